@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the whole test suite of a configured and built tree: starts a Firebird server for the
+# run when the tree has database tests and none is running, runs ctest on both cores, and stops
+# what it started.
+set -euo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ -x "$here/firebird.sh" ]]; then
+  # shellcheck source=/dev/null
+  source "$here/firebird.sh"
+  firebird_start
+  trap firebird_stop EXIT
+fi
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600

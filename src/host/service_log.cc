@@ -1,0 +1,42 @@
+#include "host/service_log.h"
+
+#include <memory>
+#include <mutex>
+
+namespace nuvsec {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Guarded by SinkMutex(). Held by shared_ptr so a log call can run outside the lock while
+// another thread rebinds.
+std::shared_ptr<const ServiceLogSink>& BoundSink() {
+  static std::shared_ptr<const ServiceLogSink> sink;
+  return sink;
+}
+
+void Write(std::string_view text, EventType type, int category) {
+  std::shared_ptr<const ServiceLogSink> sink;
+  {
+    std::lock_guard lock(SinkMutex());
+    sink = BoundSink();
+  }
+  if (sink && *sink) (*sink)(text, type, 0, category);
+}
+
+}  // namespace
+
+void BindServiceLog(ServiceLogSink sink) {
+  auto next = sink ? std::make_shared<const ServiceLogSink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(SinkMutex());
+  BoundSink() = std::move(next);
+}
+
+void LogInfo(std::string_view text) { Write(text, EventType::kInformation, kCategoryInformation); }
+void LogWarning(std::string_view text) { Write(text, EventType::kWarning, kCategoryWarning); }
+void LogError(std::string_view text) { Write(text, EventType::kError, kCategoryError); }
+
+}  // namespace nuvsec

@@ -1,0 +1,32 @@
+// Service log entry points: LogInfo, LogWarning and LogError write operator-visible events.
+//
+// The host binds them to its one service module when the service runs; until then (and in
+// tools and unit tests that bind nothing) entries are dropped. Tests bind a capturing sink.
+// Thread-safe: binding and logging may happen on any thread.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace nuvsec {
+
+// Event types of the service log, by their index in the event logger.
+enum class EventType { kError = 0, kWarning = 1, kInformation = 2, kAuditSuccess = 3, kAuditFailure = 4 };
+
+// Categories the three operations use.
+inline constexpr int kCategoryError = 1;
+inline constexpr int kCategoryWarning = 2;
+inline constexpr int kCategoryInformation = 3;
+
+using ServiceLogSink =
+    std::function<void(std::string_view text, EventType type, int event_id, int category)>;
+
+// Replaces the bound sink; an empty function unbinds. The sink must not call back into
+// BindServiceLog.
+void BindServiceLog(ServiceLogSink sink);
+
+void LogInfo(std::string_view text);     // information, event id 0, category 3
+void LogWarning(std::string_view text);  // warning, event id 0, category 2
+void LogError(std::string_view text);    // error, event id 0, category 1
+
+}  // namespace nuvsec
