@@ -1,0 +1,46 @@
+// Small conversion and text helpers shared by the control channel, the database layer, the
+// event log and the sync engine. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/variant.h"
+
+namespace nuvsec {
+
+// Millisecond tick count of a monotonic clock, wrapping at 2^32.
+std::uint32_t GetTickCount();
+
+// Milliseconds since `start` in 32-bit unsigned arithmetic, so one wrap of the counter does
+// not matter.
+std::int32_t TicksSince(std::uint32_t start);
+std::int32_t TicksBetween(std::uint32_t start, std::uint32_t now);
+
+// The four numbers of the program version.
+void GetFileVersion(std::uint16_t& major, std::uint16_t& minor, std::uint16_t& release,
+                    std::uint16_t& build);
+
+// Appends `line` to `s`, with `separator` between unless `s` is empty or already ends with it.
+void AddLine(std::string& s, std::string_view line, std::string_view separator);
+
+// NULL for the empty text, else the text.
+TVariant StrToVarNull(std::string_view s);
+// NULL for the empty text, else its first `max_length` characters (code points of UTF-8; a cut
+// never splits a character).
+TVariant StrToVarTrunc(std::string_view s, std::size_t max_length);
+// NULL for 0, else the value.
+TVariant ByteToVarNull(std::uint8_t b);
+// `default_value` for NULL, else the value as a 64-bit integer.
+std::int64_t VarToInt64Def(const TVariant& v, std::int64_t default_value);
+
+// The installation's account class names; other values raise EBugCheckError.
+std::string AccountClassToStr(std::uint8_t account_class);
+
+// The first `max_chars` code points of UTF-8 text (all of it when shorter).
+std::string_view Utf8Prefix(std::string_view s, std::size_t max_chars);
+// The number of code points of UTF-8 text.
+std::size_t Utf8Length(std::string_view s);
+
+}  // namespace nuvsec
