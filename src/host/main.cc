@@ -1,0 +1,118 @@
+// Process entry of NuvSyncTav: reads the switches, sets up the host console, creates the
+// application object and the service module, runs the selected mode and finalises in a fixed
+// order. Control requests and console close events arrive as signals on the signal thread.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/console.h"
+#include "host/debug_pipe.h"
+#include "host/nuv_sync_tav_service.h"
+#include "host/service_application.h"
+#include "host/signals.h"
+#include "host/switches.h"
+
+namespace nuvsec {
+namespace {
+
+// The application object as the signal thread sees it; cleared before it is destroyed.
+std::mutex g_app_mutex;
+TServiceApplication* g_app = nullptr;  // guarded by g_app_mutex
+bool g_close_handler_installed = false;  // set before the signal thread starts
+
+std::string ExecutableFileName(const char* argv0) {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) path = argv0 != nullptr ? argv0 : "NuvSyncTav";
+  return path.filename().string();
+}
+
+void OnControlSignal(std::int64_t code) {
+  std::lock_guard lock(g_app_mutex);
+  if (g_app != nullptr) g_app->DeliverControl(code);
+}
+
+void OnCloseSignal(int event_type) {
+  std::shared_ptr<TManualEvent> finished;
+  {
+    std::lock_guard lock(g_app_mutex);
+    if (g_app == nullptr) return;
+    if (!g_close_handler_installed) {
+      // No console of ours (service mode, silent installs): Ctrl+C at a foreground run stops the
+      // service like a stop request; a hang-up means nothing to a service.
+      if (event_type == 0) g_app->DeliverControl(1);
+      return;
+    }
+    if (!g_app->ConsoleCloseHandler(event_type)) return;
+    finished = g_app->ApplicationFinished();
+  }
+  // The handler holds on until the run has ended and the application object is gone.
+  finished->Wait();
+}
+
+int Main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask.
+  BlockProcessSignals();
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const TSwitches switches = TSwitches::Parse(args);
+
+  // Process initialisation.
+  SetDebugSwitch(switches.debug);
+  if (switches.debug) SetConsoleLevel(3);
+  if (switches.verbose) SetConsoleLevel(2);
+  if (switches.debug || ((switches.install || switches.uninstall) && !switches.silent)) {
+    SetConsolePrepared(true);
+    g_close_handler_installed = true;
+  }
+  ConsoleWrite("Application initalizing", false, 2);
+  auto app = std::make_unique<TServiceApplication>(ExecutableFileName(argc > 0 ? argv[0] : nullptr));
+  {
+    std::lock_guard lock(g_app_mutex);
+    g_app = app.get();
+  }
+  TSignalThread signal_thread(OnControlSignal, OnCloseSignal);
+  DebugPipe();  // the channel exists, disabled
+
+  // Main program.
+  if (DebugSwitch()) DebugPipe().SetEnabled(true);
+  // Settings object: the entry creates TSetup here with the title "Nuvsec TAV liidese seaded",
+  // IncludeGeneral false and IncludeDatabase true, loads it, and after the service module exists
+  // sets app->OnConfigMode to its ShowMenu. Until then config mode shows nothing.
+  try {
+    app->CreateService(std::make_unique<TsvcNuvSyncTav>());
+    app->Run(switches);
+  } catch (const std::exception& e) {
+    // Only failures before Run get here (Run catches its own): report them instead of aborting.
+    std::fprintf(stderr, "%s: %s\n", ExceptionClassName(e).c_str(), e.what());
+    SetExitCode(1);
+  }
+
+  // Process finalisation.
+  DebugPipe().SetEnabled(false);
+  {
+    std::lock_guard lock(g_app_mutex);
+    g_app = nullptr;
+  }
+  app.reset();  // destroys the service module and signals ApplicationFinished
+  ConsoleWrite("Application finished", false, 2);
+  signal_thread.Stop();
+  // The end-of-run prompt is shown only for a console of our own; a Linux process always
+  // shares the terminal of its parent (AttachedToParentConsole), so it never waits for a key.
+  if (ConsolePrepared() && !AttachedToParentConsole() && !CloseRequested()) {
+    ConsoleWrite("-- Press any key to close window --", false, 1);
+  }
+  SetConsolePrepared(false);
+  return ExitCode();
+}
+
+}  // namespace
+}  // namespace nuvsec
+
+int main(int argc, char** argv) { return nuvsec::Main(argc, argv); }
