@@ -1,0 +1,130 @@
+#include "protocol/crash_reporter.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <typeinfo>
+
+namespace nuvsec {
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  std::string result = (status == 0 && demangled) ? demangled.get() : name;
+  const std::size_t colon = result.rfind("::");
+  if (colon != std::string::npos) result.erase(0, colon + 2);
+  return result;
+}
+
+std::string ExecutableDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string full(path, static_cast<std::size_t>(n));
+  const std::size_t slash = full.rfind('/');
+  return slash == std::string::npos ? "." : full.substr(0, slash);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ExceptionClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
+
+std::string ExceptionClassName(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return ExceptionClassName(e);
+  } catch (...) {
+  }
+  return "unknown";
+}
+
+std::string ExceptionMessage(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "";
+}
+
+std::string CrashReportDirectory() {
+  const char* configured = std::getenv("NUVSEC_CRASH_DIR");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return ExecutableDirectory() + "/CrashReports";
+}
+
+std::string ReportCrash(const std::exception_ptr& failure, std::string_view context) noexcept {
+  try {
+    static std::atomic<unsigned> sequence{0};
+    const std::string directory = CrashReportDirectory();
+    ::mkdir(directory.c_str(), 0700);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    char readable[32];
+    std::strftime(readable, sizeof readable, "%Y-%m-%d %H:%M:%S %z", &local);
+    const long thread_id = ::syscall(SYS_gettid);
+
+    std::string text = fmt::format("Time: {}\nProcess: {}\nThread: {}\n", readable, ::getpid(),
+                                   thread_id);
+    if (!context.empty()) {
+      text += context;
+      if (text.back() != '\n') text += '\n';
+    }
+    text += fmt::format("Exception class: {}\nMessage: {}\n\nStack at the report:\n",
+                        ExceptionClassName(failure), ExceptionMessage(failure));
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);
+    for (int i = 0; i < count; ++i) {
+      text += fmt::format("  #{} {}\n", i, symbols ? symbols.get()[i] : "?");
+    }
+
+    const std::string path = fmt::format("{}/crash-{}-{}-{}.txt", directory, stamp, ::getpid(),
+                                         sequence.fetch_add(1));
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return "";
+    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return "";
+    }
+    return path;
+  } catch (...) {
+    return "";
+  }
+}
+
+}  // namespace nuvsec

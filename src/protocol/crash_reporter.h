@@ -1,0 +1,28 @@
+// The crash reporter: saves a report file for an unexpected failure, with the time, the
+// thread, the exception class and message, and the stack at the point of the report.
+//
+// Reports go to NUVSEC_CRASH_DIR when it is set, else to a "CrashReports" folder beside the
+// executable. Writing a report never raises. Thread-safe.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace nuvsec {
+
+// The class name of an exception without the namespace ("EDisplayError"), or "unknown" for a
+// failure that is not a std::exception.
+std::string ExceptionClassName(const std::exception_ptr& failure);
+std::string ExceptionClassName(const std::exception& e);
+// The message of a failure ("" when it has none).
+std::string ExceptionMessage(const std::exception_ptr& failure);
+
+// The folder reports are written to.
+std::string CrashReportDirectory();
+
+// Writes a report about `failure`, with `context` lines (such as the peer) at the top. Returns
+// the file's path, or "" when it could not be written.
+std::string ReportCrash(const std::exception_ptr& failure, std::string_view context) noexcept;
+
+}  // namespace nuvsec
