@@ -18,9 +18,11 @@ enum TCardDeleteMode : int { cdKeepAll = 0, cdDeleteWhenDeactivated = 1 };
 enum TUserDeleteMode : int { udKeepAll = 0, udDeleteWhenDeactivated = 1 };
 
 struct TSetupValues {
-  // "Üldine": not shown, loaded or saved by this service; kept for the shared layout.
-  std::string CoreAddress = "127.0.0.1";
-  int CorePort = 4701;
+  // "Üldine": not shown, loaded or saved by this service; kept for the shared layout. They get
+  // their defaults ("127.0.0.1", 4701) only where the category is declared, so here they stay
+  // empty and 0.
+  std::string CoreAddress;
+  int CorePort = 0;
   std::string CorePwd;
 
   // "Andmebaas"
