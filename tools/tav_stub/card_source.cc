@@ -1,0 +1,198 @@
+#include "card_source.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "registry/card_mapping.h"
+#include "registry/date_rule.h"
+#include "registry/json_document.h"
+
+namespace nuvsec::stub {
+namespace {
+
+constexpr const char* kFirstNamesFemale[] = {
+    "Mari", "Liis", "Kadri", "Triin", "Kristiina", "Maarja", "Õie", "Ülle", "Pille", "Anu",
+    "Eliisabet", "Kätlin", "Getter", "Hanna-Liisa", "Sirje", "Tiiu", "Ene", "Merike"};
+constexpr const char* kFirstNamesMale[] = {
+    "Jaan", "Mart", "Tõnu", "Priit", "Andres", "Märt", "Jüri", "Rasmus", "Karl Martin", "Siim",
+    "Ülo", "Tarmo", "Indrek", "Margus", "Aivar", "Oskar", "Sander", "Joosep"};
+constexpr const char* kLastNames[] = {
+    "Tamm", "Saar", "Sepp", "Mägi", "Kask", "Kukk", "Rebane", "Ilves", "Pärn", "Koppel",
+    "Lepik", "Õunapuu", "Põder", "Kõiv", "Jõgi", "Kaasik", "Lõhmus", "Väli", "Järv", "Luik"};
+constexpr const char* kAsciiLetters[][2] = {{"õ", "o"}, {"ä", "a"}, {"ö", "o"}, {"ü", "u"},
+                                            {"Õ", "O"}, {"Ä", "A"}, {"Ö", "O"}, {"Ü", "U"},
+                                            {" ", "."}};
+
+// Upper case for the letters the name lists use.
+std::string UpperCase(std::string text) {
+  static constexpr const char* kPairs[][2] = {{"õ", "Õ"}, {"ä", "Ä"}, {"ö", "Ö"}, {"ü", "Ü"}};
+  for (const auto& pair : kPairs) {
+    for (std::size_t at; (at = text.find(pair[0])) != std::string::npos;) {
+      text.replace(at, std::string_view(pair[0]).size(), pair[1]);
+    }
+  }
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+template <typename T, std::size_t N>
+const T& Pick(std::mt19937_64& rng, const T (&items)[N]) {
+  return items[rng() % N];
+}
+
+std::string EmailPart(std::string text) {
+  for (const auto& pair : kAsciiLetters) {
+    for (std::size_t at; (at = text.find(pair[0])) != std::string::npos;) {
+      text.replace(at, std::string_view(pair[0]).size(), pair[1]);
+    }
+  }
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Estonian personal code: sex and century digit, yymmdd, serial, check digit.
+std::string PersonalCode(std::mt19937_64& rng, bool female, int year, int month, int day) {
+  const int century = year >= 2000 ? 5 : 3;
+  std::string code = fmt::format("{}{:02}{:02}{:02}{:03}", century + (female ? 1 : 0), year % 100,
+                                 month, day, static_cast<int>(rng() % 1000));
+  static constexpr int kWeights1[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 1};
+  static constexpr int kWeights2[] = {3, 4, 5, 6, 7, 8, 9, 1, 2, 3};
+  int sum = 0;
+  for (int i = 0; i < 10; ++i) sum += (code[i] - '0') * kWeights1[i];
+  int check = sum % 11;
+  if (check == 10) {
+    sum = 0;
+    for (int i = 0; i < 10; ++i) sum += (code[i] - '0') * kWeights2[i];
+    check = sum % 11;
+    if (check == 10) check = 0;
+  }
+  return code + static_cast<char>('0' + check);
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string GeneratedCard(std::mt19937_64& rng, int index, int person_id) {
+  const bool female = rng() % 2 == 0;
+  const std::string first = female ? Pick(rng, kFirstNamesFemale) : Pick(rng, kFirstNamesMale);
+  const std::string last = Pick(rng, kLastNames);
+  const int kind = static_cast<int>(rng() % 100);  // students, teachers, staff, guests
+  const char prefix = kind < 80 ? 'S' : kind < 90 ? 'T' : kind < 97 ? 'Z' : 'K';
+  const char* status = kind < 80 ? "student" : kind < 90 ? "teacher" : kind < 97 ? "staff" : "guest";
+  const int birth_year = kind < 80 ? 2006 + static_cast<int>(rng() % 12)
+                                   : 1960 + static_cast<int>(rng() % 40);
+  const int birth_month = 1 + static_cast<int>(rng() % 12);
+  const int birth_day = 1 + static_cast<int>(rng() % 28);
+  const std::string digits = fmt::format("{:09}", static_cast<std::uint64_t>(rng() % 1000000000));
+  const char check_letter = static_cast<char>('A' + rng() % 26);
+  // Some registry entries carry the number in its printed, spaced form.
+  const std::string isic =
+      rng() % 10 == 0
+          ? fmt::format("{} 372 {} {} {} {}", prefix, digits.substr(0, 3), digits.substr(3, 3),
+                        digits.substr(6, 3), check_letter)
+          : fmt::format("{}372{}{}", prefix, digits, check_letter);
+  const std::string chip = fmt::format("{:08X}", static_cast<std::uint32_t>(rng()));
+  const bool active = rng() % 20 != 0;
+  const int updated_month = 1 + static_cast<int>(rng() % 12);
+  const std::string updated =
+      fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02} +0200", updated_month,
+                  1 + static_cast<int>(rng() % 28), static_cast<int>(rng() % 24),
+                  static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
+  const std::string unit =
+      kind < 80 ? fmt::format("{}{}", 1 + rng() % 12, static_cast<char>('A' + rng() % 4)) : "";
+  // Names come upper case from part of the registry's sources.
+  const bool upper = rng() % 4 == 0;
+  std::string json = "{";
+  json += fmt::format("\"card_id\":{},\"person_id\":{}", 100000 + index, person_id);
+  json += ",\"person_code\":" +
+          Quote(PersonalCode(rng, female, birth_year, birth_month, birth_day));
+  json += ",\"person_name_first\":" + Quote(upper ? UpperCase(first) : first);
+  json += ",\"person_name_last\":" + Quote(last);
+  json += ",\"card_number\":" + Quote(isic);
+  json += ",\"card_chip_number\":" + Quote(chip);
+  json += ",\"person_phone\":" + Quote(fmt::format("+3725{:07}", rng() % 10000000));
+  json += ",\"person_email\":" + Quote(EmailPart(first) + "." + EmailPart(last) + "@kool.edu.ee");
+  json += fmt::format(",\"card_active\":{}", active ? "true" : "false");
+  json += ",\"person_status\":" + Quote(status);
+  json += ",\"school_structural_unit\":" + (unit.empty() ? std::string("null") : Quote(unit));
+  json += ",\"activation_date\":\"2023-09-01\",\"expiration_date\":\"2027-08-31\"";
+  json += active ? std::string(",\"deactivation_date\":null")
+                 : fmt::format(",\"deactivation_date\":\"2024-{:02}-15\"", updated_month);
+  json += ",\"updated_at\":" + Quote(updated);
+  return json + "}";
+}
+
+StubCard FromElement(simdjson::dom::element element) {
+  StubCard card;
+  card.json = JsonText(element);
+  card.updated_ms = DateTimeToMs(DateRule(JsonMember(element, "updated_at")).value_or(TDateTime{0}));
+  card.active = CardActiveRule(JsonMember(element, "card_active"));
+  return card;
+}
+
+std::vector<StubCard> FromJson(const std::string& text, const std::string& origin) {
+  TJsonDocument document;
+  if (!document.Parse(text)) throw std::runtime_error(origin + ": not well-formed JSON");
+  std::vector<StubCard> cards;
+  const auto root = document.Root();
+  if (root.type() == simdjson::dom::element_type::ARRAY) {
+    const simdjson::dom::array array = root.get_array().value_unsafe();
+    for (auto element : array) cards.push_back(FromElement(element));
+  } else if (root.type() == simdjson::dom::element_type::OBJECT) {
+    const simdjson::dom::object object = root.get_object().value_unsafe();
+    for (auto member : object) cards.push_back(FromElement(member.value));
+  } else {
+    throw std::runtime_error(origin + ": expected an array of card objects");
+  }
+  return cards;
+}
+
+}  // namespace
+
+std::vector<StubCard> LoadCards(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return FromJson(text.str(), path);
+}
+
+std::string GenerateCardsJson(int count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string json = "[";
+  int person_id = 5000;
+  for (int i = 0; i < count; ++i) {
+    // About one person in ten holds a second card.
+    if (i == 0 || rng() % 10 != 0) ++person_id;
+    if (i > 0) json += ",\n";
+    json += GeneratedCard(rng, i, person_id);
+  }
+  return json + "]";
+}
+
+std::vector<StubCard> GenerateCards(int count, std::uint64_t seed) {
+  return FromJson(GenerateCardsJson(count, seed), "generated cards");
+}
+
+std::int64_t QueryTimeToUtcMs(std::string_view text) {
+  std::int64_t ms = DateTimeToMs(ParseRegistryDateTime(text));
+  std::string_view rest = text.size() > 19 ? text.substr(19) : std::string_view();
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const bool has_designator = !rest.empty() && (rest.front() == '+' || rest.front() == '-' ||
+                                                std::isalpha(static_cast<unsigned char>(rest.front())));
+  if (!has_designator) ms -= std::int64_t{StandardUtcOffsetMinutes()} * 60'000;
+  return ms;
+}
+
+}  // namespace nuvsec::stub
