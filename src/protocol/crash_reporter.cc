@@ -52,19 +52,19 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string ExceptionClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
+std::string FailureClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
 
-std::string ExceptionClassName(const std::exception_ptr& failure) {
+std::string FailureClassName(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return ExceptionClassName(e);
+    return FailureClassName(e);
   } catch (...) {
   }
   return "unknown";
 }
 
-std::string ExceptionMessage(const std::exception_ptr& failure) {
+std::string FailureMessage(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ std::string ReportCrash(const std::exception_ptr& failure, std::string_view cont
       if (text.back() != '\n') text += '\n';
     }
     text += fmt::format("Exception class: {}\nMessage: {}\n\nStack at the report:\n",
-                        ExceptionClassName(failure), ExceptionMessage(failure));
+                        FailureClassName(failure), FailureMessage(failure));
     void* frames[64];
     const int count = ::backtrace(frames, 64);
     std::unique_ptr<char*, void (*)(void*)> symbols(::backtrace_symbols(frames, count), std::free);

@@ -13,10 +13,10 @@ namespace nuvsec {
 
 // The class name of an exception without the namespace ("EDisplayError"), or "unknown" for a
 // failure that is not a std::exception.
-std::string ExceptionClassName(const std::exception_ptr& failure);
-std::string ExceptionClassName(const std::exception& e);
+std::string FailureClassName(const std::exception_ptr& failure);
+std::string FailureClassName(const std::exception& e);
 // The message of a failure ("" when it has none).
-std::string ExceptionMessage(const std::exception_ptr& failure);
+std::string FailureMessage(const std::exception_ptr& failure);
 
 // The folder reports are written to.
 std::string CrashReportDirectory();

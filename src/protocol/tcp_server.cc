@@ -100,16 +100,15 @@ void TNuvSecTCPServer::Listen() {
     acceptor_->accept(socket, error);
     std::vector<std::thread> finished;
     bool refuse = false;
+    bool stop = false;
     TWorker* worker = nullptr;
     std::shared_ptr<TTcpConnection> connection;
     {
       std::lock_guard lock(mutex_);
       ReapFinishedLocked(finished);
-      if (stopping_) {
-        if (!error) socket.close(error);
-        break;
-      }
-      if (!error) {
+      stop = stopping_;
+      if (stop && !error) socket.close(error);
+      if (!stop && !error) {
         connection = std::make_shared<TTcpConnection>(std::move(socket));
         if (MaxConnections > 0 && open_connections_ >= MaxConnections) {
           refuse = true;
@@ -121,6 +120,7 @@ void TNuvSecTCPServer::Listen() {
       }
     }
     for (std::thread& t : finished) t.join();
+    if (stop) break;
     if (error) {
       // Out of descriptors and the like: try again shortly rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

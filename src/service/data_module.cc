@@ -1,0 +1,179 @@
+#include "service/data_module.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "host/debug_pipe.h"
+#include "host/os_error.h"
+#include "host/service_log.h"
+#include "protocol/crash_reporter.h"
+#include "protocol/errors.h"
+#include "protocol/status_commands.h"
+#include "protocol/stream.h"
+
+namespace nuvsec {
+
+TDataModule1* DataModule1 = nullptr;
+
+namespace {
+
+std::string ExecutableDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string full(path, static_cast<std::size_t>(n));
+  const std::size_t slash = full.rfind('/');
+  return slash == std::string::npos ? "." : full.substr(0, slash);
+}
+
+std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
+  return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
+         "\r\n" + FailureMessage(failure);
+}
+
+}  // namespace
+
+TDataModule1::TDataModule1(TSettingsAccess& settings) : settings_(settings) {
+  ChangeJournal.ComponentId = 3;
+  tcpCompntServer.DefaultPort = 4702;
+  tcpCompntServer.MaxConnections = 1;
+  tcpCompntServer.DefaultReadTimeout = -1;
+  tcpCompntServer.OnConnect = [this](TClientContext& c) { tcpCompntServerConnect(c); };
+  tcpCompntServer.OnExecute = [this](TClientContext& c) { tcpCompntServerExecute(c); };
+  tcpCompntServer.OnDisconnect = [this](TClientContext& c) { tcpCompntServerDisconnect(c); };
+  tcpCompntServer.OnException = [this](TClientContext& c, const std::exception_ptr& f) {
+    tcpCompntServerException(c, f);
+  };
+  dispatcher_.Add("SyncData", [this](TNuvCommand& c) { SyncData(c); });
+  dispatcher_.Add("GetChangeInfo", [this](TNuvCommand& c) { GetChangeInfoCommand(c); });
+  dispatcher_.Add("Config", [this](TNuvCommand& c) { ConfigCommand(c); });
+  dispatcher_.Add("Quit", [](TNuvCommand&) {});
+}
+
+TDataModule1::~TDataModule1() { tcpCompntServer.SetActive(false); }
+
+void TDataModule1::Main(TWorkerControl& worker) {
+  if (Startup()) {
+    LogInfo("Nuvsec TAV sync service is now online!");
+    WaitLoop(worker);
+  }
+  Shutdown();
+}
+
+bool TDataModule1::Startup() {
+  try {
+    Prepare();
+    // The test connection to the database joins here with the database life cycle.
+    return true;
+  } catch (...) {
+    LogError(CriticalText("startup", std::current_exception()));
+    return false;
+  }
+}
+
+void TDataModule1::Prepare() {
+  FullSync = true;
+  Watermark = TVariant();
+
+  const auto values = settings_.Values();
+  if (values->DebugMode) {
+    DebugLogFolder = ExecutableDirectory() + "/DebugLogs";
+    if (::mkdir(DebugLogFolder.c_str(), 0755) != 0 && errno != EEXIST) RaiseLastOSError();
+  }
+
+  // Start-time rules, applied in memory only; nothing is written to the store here.
+  settings_.Update([](TSetupValues& v) {
+    if (v.LinkMode == lmUserPerCard) v.IsicRequired = true;
+    if (v.LinkMode == lmByPersonCode) v.PersonCodeRequired = true;
+    if (!v.ApiURL.empty() && v.ApiURL.back() == '/') v.ApiURL.pop_back();
+  });
+
+  tcpCompntServer.Bindings.clear();
+  tcpCompntServer.Bindings.push_back(
+      {"0.0.0.0", static_cast<std::uint16_t>(settings_.Values()->ServerPort)});
+  tcpCompntServer.SetActive(true);
+}
+
+void TDataModule1::WaitLoop(TWorkerControl& worker) {
+  try {
+    while (!worker.Terminated()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      worker.ProcessRequests();
+      if (ReleaseRequested.exchange(false)) {
+        // Releasing the database connection joins here with the database life cycle.
+      }
+    }
+  } catch (...) {
+    LogError(CriticalText("work", std::current_exception()));
+  }
+}
+
+void TDataModule1::Shutdown() {
+  try {
+    tcpCompntServer.StopListening();
+    tcpCompntServer.SetActive(false);
+  } catch (...) {
+    LogError(CriticalText("shutdown", std::current_exception()));
+  }
+}
+
+void TDataModule1::tcpCompntServerConnect(TClientContext& context) {
+  TConnectionProtocol& channel = context.Protocol;
+  SendVersion(channel);
+  const std::string password = channel.ReadString();
+  if (!PasswordsEqual(password, settings_.Values()->ServerPwd)) {
+    channel.WriteBoolean(false);
+    channel.WriteString(kWrongPasswordMessage);
+    context.Connection().Disconnect();
+    LogInfo("Sync service connection rejected - wrong password");
+    return;
+  }
+  channel.WriteBoolean(true);
+  DebugLog("Sync service has connected");
+  SyncSystemId = channel.ReadInteger();
+  ChangeJournal.ObjectId = SyncSystemId;
+  TNuvsecMemoryStream text;
+  channel.ReadStream(text, true);
+  text.SetPosition(0);
+  CoreSettings.LoadFromStream(text);
+  CoreConnected = true;
+}
+
+void TDataModule1::tcpCompntServerExecute(TClientContext& context) {
+  if (ExecuteCommand(context.Protocol, &context, dispatcher_)) context.Connection().Disconnect();
+}
+
+void TDataModule1::tcpCompntServerDisconnect(TClientContext& /*context*/) {
+  CoreConnected = false;
+  DebugLog("Sync service has disconnected");
+}
+
+void TDataModule1::tcpCompntServerException(TClientContext& context,
+                                            const std::exception_ptr& failure) {
+  const std::string class_name = FailureClassName(failure);
+  const std::string message = FailureMessage(failure);
+  LogWarning(ExceptionReportText(kName, context.Connection().PeerIp(), class_name, message));
+  if (!IsExpectedConnectionFailure(failure)) {
+    ReportCrash(failure, std::string("Service: ") + kName + "\nIP: " +
+                             context.Connection().PeerIp());
+  }
+}
+
+void TDataModule1::SyncData(TNuvCommand& /*command*/) {
+  throw EDisplayError("SyncData failed: the sync engine is not built yet");
+}
+
+void TDataModule1::GetChangeInfoCommand(TNuvCommand& command) {
+  GetChangeInfo(ChangeJournal, ChangesCommitted, command.Response);
+}
+
+void TDataModule1::ConfigCommand(TNuvCommand& command) {
+  Config(command.Request, command.Response, settings_);
+}
+
+}  // namespace nuvsec

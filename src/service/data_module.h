@@ -1,0 +1,93 @@
+// TDataModule1: the data module of one service run, its composition root. It owns the
+// control-channel server tcpCompntServer and the run-time state the channel's handlers share:
+// CoreConnected, SyncSystemId, CoreSettings, ChangeJournal and ChangesCommitted.
+//
+// Life cycle (worker thread): construct, Main (Startup, the 10 ms WaitLoop, Shutdown), destroy.
+// The server's connection thread runs the handshake and the commands; at most one connection
+// is served at a time, so the handlers never overlap each other. CoreConnected, SyncSystemId,
+// ChangesCommitted and ReleaseRequested are atomics because the worker thread reads them; the
+// journal and CoreSettings belong to the connection thread. The settings object must outlive
+// the module.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "protocol/command_loop.h"
+#include "protocol/connection_protocol.h"
+#include "protocol/ini_file.h"
+#include "protocol/log_records.h"
+#include "protocol/settings_access.h"
+#include "protocol/tcp_server.h"
+#include "protocol/variant.h"
+#include "service/worker_control.h"
+
+namespace nuvsec {
+
+class TDataModule1 {
+ public:
+  // The component name the exception report names.
+  static constexpr char kName[] = "DataModule1";
+
+  // DataModuleCreate: the journal with ComponentId 3, an empty CoreSettings, the server inactive
+  // with at most one connection and no read time-out, and the dispatch table.
+  explicit TDataModule1(TSettingsAccess& settings);
+  ~TDataModule1();  // deactivates the server
+  TDataModule1(const TDataModule1&) = delete;
+  TDataModule1& operator=(const TDataModule1&) = delete;
+
+  // Startup; when it succeeds the "online" event and WaitLoop; Shutdown in every case.
+  void Main(TWorkerControl& worker);
+  // Prepare and the start-up checks; false (after the critical error event) on failure.
+  bool Startup();
+  // Resets the sync state, couples the settings to LinkMode, and starts the server on
+  // 0.0.0.0:ServerPort.
+  void Prepare();
+  // Idles in 10 ms turns handling the worker thread's requests until it is told to terminate.
+  void WaitLoop(TWorkerControl& worker);
+  // Stops the server (listener joined, open connection closed) and releases the run's state.
+  void Shutdown();
+
+  // Control-channel handlers, on the connection thread.
+  void tcpCompntServerConnect(TClientContext& context);
+  void tcpCompntServerExecute(TClientContext& context);
+  void tcpCompntServerDisconnect(TClientContext& context);
+  void tcpCompntServerException(TClientContext& context, const std::exception_ptr& failure);
+
+  // Command handlers.
+  void SyncData(TNuvCommand& command);
+  void GetChangeInfoCommand(TNuvCommand& command);
+  void ConfigCommand(TNuvCommand& command);
+
+  TSettingsAccess& Settings() { return settings_; }
+
+  TNuvSecTCPServer tcpCompntServer;
+  std::atomic<bool> CoreConnected{false};
+  std::atomic<std::int32_t> SyncSystemId{0};
+  TIniFile CoreSettings;
+  TLogRecords ChangeJournal;
+  std::atomic<bool> ChangesCommitted{false};
+
+  // Sync engine state reset by Prepare.
+  bool FullSync = true;
+  TVariant Watermark;
+  std::string DebugLogFolder;
+
+  // ---- Database connection life cycle --------------------------------------------------------
+  // Set by the event-log writer after a batch while no core service is connected; the wait loop
+  // then releases the database connection. The database members, ConnectDatabase,
+  // OpenDatabase, DisconnectDatabase and dbDatabaseLostConnect join this block.
+  std::atomic<bool> ReleaseRequested{false};
+  // --------------------------------------------------------------------------------------------
+
+ private:
+  TSettingsAccess& settings_;
+  TCommandDispatcher dispatcher_;  // const after construction
+};
+
+// The running data module; set by the service's execute handler for the length of a run.
+extern TDataModule1* DataModule1;
+
+}  // namespace nuvsec

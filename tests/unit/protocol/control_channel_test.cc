@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/service_log.h"
+#include "protocol/buffer_protocol.h"
+#include "protocol/command_loop.h"
+#include "protocol/settings_access.h"
+#include "protocol/socket_errors.h"
+#include "protocol/status_commands.h"
+#include "service/data_module.h"
+#include "support/process.h"
+#include "tools/core_client/core_client.h"
+
+namespace nuvsec {
+namespace {
+
+using test::Eventually;
+
+struct Entry {
+  std::string text;
+  EventType type;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    BindServiceLog([this](std::string_view text, EventType type, int, int) {
+      std::lock_guard lock(mutex_);
+      entries_.push_back({std::string(text), type});
+    });
+  }
+  ~CapturedLog() { BindServiceLog(nullptr); }
+  std::vector<Entry> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  bool Has(EventType type, const std::string& part) {
+    for (const Entry& e : entries()) {
+      if (e.type == type && e.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::size_t CountFiles(const std::string& dir) {
+  if (!std::filesystem::exists(dir)) return 0;
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+class ControlChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NUVSEC_CRASH_DIR", crash_dir_.path().c_str(), 1);
+    TSetupValues v;
+    v.ServerPort = FreePort();
+    v.ServerPwd = "Secret";
+    v.School = "Kool";
+    settings_ = std::make_unique<TMemorySettings>(v);
+    module_ = std::make_unique<TDataModule1>(*settings_);
+    ASSERT_TRUE(module_->Startup());
+    port_ = static_cast<std::uint16_t>(v.ServerPort);
+  }
+  void TearDown() override {
+    module_->Shutdown();
+    module_.reset();
+    unsetenv("NUVSEC_CRASH_DIR");
+  }
+
+  // A client past the handshake.
+  std::unique_ptr<TCoreClient> Connected(std::int32_t id = 9, const std::string& ini = "") {
+    auto client = std::make_unique<TCoreClient>(5000);
+    client->Connect("127.0.0.1", port_);
+    client->ReadVersion();
+    EXPECT_TRUE(client->SendPassword("Secret", nullptr));
+    client->SendIdentity(id, ini);
+    client->TakeReceived();
+    return client;
+  }
+
+  CapturedLog log_;
+  test::TempDir crash_dir_;
+  std::unique_ptr<TMemorySettings> settings_;
+  std::unique_ptr<TDataModule1> module_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ControlChannel, VersionOnConnectAndSecondClientClosedAtOnce) {
+  TCoreClient first(5000);
+  first.Connect("127.0.0.1", port_);
+  const TServiceVersion v = first.ReadVersion();
+  EXPECT_EQ(first.TakeReceived().size(), 6u);
+  EXPECT_EQ(v.major, NUVSEC_VERSION_MAJOR);
+  EXPECT_EQ(v.minor, NUVSEC_VERSION_MINOR);
+  EXPECT_EQ(v.build, NUVSEC_VERSION_TWEAK);
+  // Nothing more arrives while the service waits for the password.
+  EXPECT_FALSE(first.WaitClosed(300));
+  EXPECT_EQ(first.TakeReceived(), "");
+
+  TCoreClient second(5000);
+  second.Connect("127.0.0.1", port_);
+  EXPECT_TRUE(second.WaitClosed(5000));
+  EXPECT_EQ(second.TakeReceived(), "");
+
+  EXPECT_TRUE(first.SendPassword("Secret", nullptr));
+  first.SendIdentity(1, "");
+  first.TakeReceived();
+  first.Request("Quit", 0, 4, "");
+  EXPECT_EQ(ToHex(first.TakeReceived()), "0400");
+  EXPECT_TRUE(first.WaitClosed(5000));
+}
+
+TEST_F(ControlChannel, WrongPasswordIsRejectedAndLogged) {
+  for (const char* wrong : {"secret", "", "Secret ", "Secre"}) {
+    SCOPED_TRACE(wrong);
+    TCoreClient client(5000);
+    client.Connect("127.0.0.1", port_);
+    client.ReadVersion();
+    client.TakeReceived();
+    std::string message;
+    EXPECT_FALSE(client.SendPassword(wrong, &message));
+    EXPECT_EQ(message, "Jhao jvzbpo!");
+    EXPECT_EQ(ToHex(client.TakeReceived()), "000c0000004a68616f206a767a62706f21");
+    EXPECT_TRUE(client.WaitClosed(5000));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return log_.Has(EventType::kInformation, "Sync service connection rejected - wrong password") &&
+           log_.Has(EventType::kWarning, "Exception class: EConnClosedGracefully");
+  }));
+  EXPECT_FALSE(module_->CoreConnected);
+  EXPECT_EQ(CountFiles(crash_dir_.path()), 0u);
+}
+
+TEST_F(ControlChannel, HandshakeStoresIdentityAndSettingsText) {
+  auto client = Connected(1234, "junk\n[Core]\n a = 1 \n");
+  // A message: read completely, never answered; the next request is served normally.
+  client->Message("Anything", "body bytes");
+  const TCommandReply reply = client->Request("GetChangeInfo", 0, 7, "");
+  EXPECT_EQ(reply.request_id, 7);
+  EXPECT_EQ(reply.status, 1);
+  EXPECT_EQ(reply.body, std::string(9, '\0'));
+  EXPECT_EQ(ToHex(client->TakeReceived()), "0701" "09000000" "000000000000000000");
+  EXPECT_TRUE(module_->CoreConnected);
+  EXPECT_EQ(module_->SyncSystemId, 1234);
+  EXPECT_EQ(module_->ChangeJournal.ObjectId, 1234);
+  ASSERT_NE(module_->CoreSettings.SectionLines("core"), nullptr);
+  EXPECT_EQ(*module_->CoreSettings.SectionLines("core"), std::vector<std::string>{"a=1"});
+  client->Request("Quit", 0, 1, "");
+  EXPECT_TRUE(client->WaitClosed(5000));
+  EXPECT_TRUE(Eventually([&] { return !module_->CoreConnected; }));
+}
+
+TEST_F(ControlChannel, FailedCommandsAreAnsweredThenTheConnectionCloses) {
+  struct Row {
+    const char* name;
+    std::string command;
+    std::string body;
+    const char* message;
+    bool crash_report;
+  };
+  TBufferProtocol tav(32);
+  tav.WriteBoolean(true);
+  tav.WriteString("tav");
+  TBufferProtocol short_body(32);
+  short_body.WriteBoolean(true);
+  WriteSettingsBlock(short_body, TSetupValues{});
+  const Row rows[] = {
+      {"lower-case quit", "quit", "", "Unknown command - quit", true},
+      {"identifier tav", "Config", tav.Bytes(), "Incorrect config stream!", false},
+      {"short Config body", "Config", short_body.Bytes().substr(0, 40),
+       "Attempt to read beyond end of buffer!", true},
+      {"SyncData before the sync engine", "SyncData", "",
+       "SyncData failed: the sync engine is not built yet", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t reports_before = CountFiles(crash_dir_.path());
+    auto client = Connected();
+    const TCommandReply reply = client->Request(row.command, 0, 5, row.body);
+    EXPECT_EQ(reply.request_id, 5);
+    EXPECT_EQ(reply.status, 3);
+    EXPECT_EQ(reply.message, row.message);
+    EXPECT_TRUE(client->WaitClosed(5000));
+    EXPECT_TRUE(Eventually([&] {
+      return CountFiles(crash_dir_.path()) == reports_before + (row.crash_report ? 1 : 0);
+    }));
+    EXPECT_TRUE(log_.Has(EventType::kWarning, std::string("Message: \r\n") + row.message));
+  }
+  EXPECT_EQ(settings_->saves(), 0);
+  EXPECT_EQ(settings_->Values()->School, "Kool");
+}
+
+TEST_F(ControlChannel, ConfigReadAndReplaceWithTheSameBlock) {
+  auto client = Connected();
+  const TCommandReply read = client->Request("Config", 0, 1, std::string(1, '\0'));
+  ASSERT_EQ(read.status, 1);
+  TBufferProtocol expected(32);
+  WriteSettingsBlock(expected, *settings_->Values());
+  EXPECT_EQ(read.body, expected.Bytes());
+  const TCommandReply replaced = client->Request("Config", 0, 2, "\x01" + read.body);
+  EXPECT_EQ(replaced.status, 0);
+  EXPECT_EQ(settings_->saves(), 1);
+  TBufferProtocol after(32);
+  WriteSettingsBlock(after, *settings_->Values());
+  EXPECT_EQ(after.Bytes(), read.body);
+  client->Request("Quit", 0, 3, "");
+}
+
+TEST_F(ControlChannel, BadLengthPrefixesCloseWithoutAReplyAndTheNextClientIsServed) {
+  for (std::int32_t length : {INT32_MAX, -5}) {
+    SCOPED_TRACE(length);
+    auto client = Connected();
+    TBufferProtocol raw(32);
+    raw.WriteString("GetChangeInfo");
+    raw.WriteByte(0);
+    raw.WriteByte(1);
+    raw.WriteInteger(length);
+    client->SendRaw(raw.Bytes());
+    EXPECT_TRUE(client->WaitClosed(5000));
+    EXPECT_EQ(client->TakeReceived(), "");
+  }
+  EXPECT_TRUE(Eventually([&] { return log_.Has(EventType::kWarning, "EProtocolError"); }));
+  auto next = Connected();
+  EXPECT_EQ(next->Request("GetChangeInfo", 0, 2, "").status, 1);
+  EXPECT_EQ(CountFiles(crash_dir_.path()), 0u);
+}
+
+TEST_F(ControlChannel, ShutdownClosesAnOpenConnection) {
+  auto client = Connected();
+  module_->Shutdown();
+  EXPECT_TRUE(client->WaitClosed(5000));
+  EXPECT_FALSE(module_->tcpCompntServer.Active());
+}
+
+class FakeWorker : public TWorkerControl {
+ public:
+  bool Terminated() override { return turns_ >= limit_; }
+  void ProcessRequests() override { ++turns_; }
+  int turns_ = 0;
+  int limit_ = 3;
+};
+
+TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
+  CapturedLog log;
+  TSetupValues v;
+  v.ServerPort = FreePort();
+  v.LinkMode = lmByPersonCode;
+  v.PersonCodeRequired = false;
+  v.ApiURL = "https://a/b//";
+  TMemorySettings settings(v);
+  {
+    TDataModule1 module(settings);
+    FakeWorker worker;
+    module.Main(worker);
+    EXPECT_EQ(worker.turns_, 3);
+    EXPECT_TRUE(log.Has(EventType::kInformation, "Nuvsec TAV sync service is now online!"));
+    EXPECT_FALSE(module.tcpCompntServer.Active());
+    EXPECT_TRUE(settings.Values()->PersonCodeRequired);
+    EXPECT_EQ(settings.Values()->ApiURL, "https://a/b/");
+    EXPECT_EQ(settings.saves(), 0);
+  }
+
+  // A port someone else listens on: critical start-up error, no online event, no wait loop.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  settings.Update([&](TSetupValues& s) { s.ServerPort = ntohs(a.sin_port); });
+  CapturedLog second;
+  TDataModule1 module(settings);
+  FakeWorker worker;
+  module.Main(worker);
+  ::close(blocker);
+  EXPECT_EQ(worker.turns_, 0);
+  EXPECT_TRUE(second.Has(EventType::kError,
+                         "Critical error on service startup:\r\nESocketError\r\nSocket error #98 - "
+                         "Address already in use"));
+  EXPECT_FALSE(second.Has(EventType::kInformation, "online"));
+}
+
+TEST(ChannelText, SocketErrorWordingAndExceptionReport) {
+  EXPECT_EQ(SocketErrorMessage(10054, "Connection reset by peer."),
+            "Socket error #10054 - Connection reset by peer");
+  EXPECT_EQ(SocketErrorMessage(104, "Connection reset by peer"),
+            "Socket error #104 - Connection reset by peer");
+  EXPECT_EQ(RewriteSocketErrorText("Short."), "Short");
+  EXPECT_EQ(ExceptionReportText("DataModule1", "127.0.0.1", "EUnknownCommand", "Unknown command - x"),
+            "Service disconnected with error\r\nService: DataModule1\r\nIP: 127.0.0.1\r\n"
+            "Exception class: EUnknownCommand\r\nMessage: \r\nUnknown command - x");
+  EXPECT_TRUE(PasswordsEqual("Tidewell", "Tidewell"));
+  EXPECT_FALSE(PasswordsEqual("tidewell", "Tidewell"));
+  EXPECT_FALSE(PasswordsEqual("Tidewel", "Tidewell"));
+  EXPECT_FALSE(PasswordsEqual("", "Tidewell"));
+  EXPECT_TRUE(PasswordsEqual("", ""));
+}
+
+}  // namespace
+}  // namespace nuvsec
