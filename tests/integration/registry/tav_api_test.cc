@@ -1,0 +1,388 @@
+// The registry client against the tav-stub stand-in over HTTPS with a private CA made at test
+// time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "registry/date_rule.h"
+#include "registry/registry_errors.h"
+#include "registry/tav_api.h"
+#include "support/process.h"
+
+namespace nuvsec {
+namespace {
+
+using test::Process;
+using test::ProcessOptions;
+
+// A CA, a server certificate for 127.0.0.1 and localhost signed by it, and a self-signed
+// certificate that nothing trusts.
+struct Pki {
+  test::TempDir dir;
+  std::string ca, cert, key, stranger_cert, stranger_key;
+};
+
+void Openssl(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.args = args;
+  const auto result = test::Run("/usr/bin/openssl", options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+Pki* MakePki() {
+  auto* pki = new Pki;
+  const auto f = [&](const char* name) { return pki->dir.File(name); };
+  pki->ca = f("ca.pem");
+  pki->cert = f("server.pem");
+  pki->key = f("server.key");
+  pki->stranger_cert = f("stranger.pem");
+  pki->stranger_key = f("stranger.key");
+  test::WriteFile(f("server.ext"),
+                  "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, ec.begin(), ec.end());
+    return args;
+  };
+  Openssl(with({"req", "-x509", "-keyout", f("ca.key"), "-out", pki->ca, "-days", "2", "-subj",
+                "/CN=Registry Test CA"}));
+  Openssl(with({"req", "-keyout", pki->key, "-out", f("server.csr"), "-subj", "/CN=localhost"}));
+  Openssl({"x509", "-req", "-in", f("server.csr"), "-CA", pki->ca, "-CAkey", f("ca.key"),
+           "-CAcreateserial", "-out", pki->cert, "-days", "2", "-extfile", f("server.ext")});
+  Openssl(with({"req", "-x509", "-keyout", pki->stranger_key, "-out", pki->stranger_cert, "-days",
+                "2", "-subj", "/CN=localhost", "-addext",
+                "subjectAltName=IP:127.0.0.1,DNS:localhost"}));
+  return pki;
+}
+
+// One card request as the stand-in reported it.
+struct Served {
+  int client_port;
+  std::string target;
+  int status;
+};
+
+class Stub {
+ public:
+  explicit Stub(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    process_ = std::make_unique<Process>(test::BinDir() + "/tav-stub", options);
+    EXPECT_TRUE(process_->WaitForOutput("listening on port", std::chrono::seconds(20)))
+        << process_->err();
+    std::smatch m;
+    const std::string out = process_->out();
+    if (std::regex_search(out, m, std::regex("listening on port (\\d+)"))) port_ = std::stoi(m[1]);
+  }
+
+  int port() const { return port_; }
+
+  // The card requests served so far, once `count` of them have been reported.
+  std::vector<Served> Requests(int count) {
+    EXPECT_TRUE(process_->WaitForOutput("request " + std::to_string(count) + " ",
+                                        std::chrono::seconds(10)));
+    // Wait for the rest of that line.
+    test::Eventually([&] {
+      process_->WaitForOutput("\x01", std::chrono::milliseconds(20));  // only reads more
+      return CountLines() >= count;
+    });
+    std::vector<Served> served;
+    const std::regex line("request \\d+ [^:]+:(\\d+) GET (\\S+) -> (\\d+)");
+    const std::string out = process_->out();
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+      served.push_back({std::stoi((*it)[1]), (*it)[2], std::stoi((*it)[3])});
+    }
+    return served;
+  }
+
+  static std::size_t Connections(const std::vector<Served>& served) {
+    std::set<int> ports;
+    for (const auto& s : served) ports.insert(s.client_port);
+    return ports.size();
+  }
+
+ private:
+  int CountLines() {
+    const std::string out = process_->out();
+    const std::regex line("request \\d+ .* -> \\d+");
+    return static_cast<int>(std::distance(std::sregex_iterator(out.begin(), out.end(), line),
+                                          std::sregex_iterator()));
+  }
+
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+// `count` active cards; card i was updated at 2024-05-02 10:00:00 +0200 plus i seconds.
+std::string CardsJson(int count) {
+  std::string json = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) json += ',';
+    char updated[32];
+    std::snprintf(updated, sizeof updated, "2024-05-02 %02d:%02d:%02d +0200", 10 + i / 3600,
+                  i / 60 % 60, i % 60);
+    json += "{\"card_id\":" + std::to_string(i + 1) + ",\"person_name_first\":\"MARI\"," +
+            "\"card_number\":\"S 372 " + std::to_string(100000000 + i) +
+            " A\",\"card_active\":true,\"updated_at\":\"" + updated + "\"}";
+  }
+  return json + "]";
+}
+
+TDateTime At(int y, int mo, int d, int h, int mi = 0, int s = 0) {
+  return EncodeDateTime({y, mo, d, h, mi, s, 0});
+}
+
+class RegistryClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = MakePki();
+    setenv("NUVSEC_CA_FILE", pki_->ca.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // A stand-in over HTTPS with the given cards and extra options.
+  std::unique_ptr<Stub> StartStub(int cards, std::vector<std::string> extra = {}) {
+    const std::string data = dir_.File("cards.json");
+    test::WriteFile(data, CardsJson(cards));
+    std::vector<std::string> args = {"--port", "0", "--data", data, "--token", "secret",
+                                     "--tls-cert", pki_->cert, "--tls-key", pki_->key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Stub>(args);
+  }
+
+  std::unique_ptr<TTAVApi> Client(const Stub& stub) {
+    auto api = std::make_unique<TTAVApi>();
+    api->BaseURL = "https://127.0.0.1:" + std::to_string(stub.port()) + "/api/v1";
+    api->Token = "secret";
+    return api;
+  }
+
+  static Pki* pki_;
+  test::TempDir dir_;
+};
+
+Pki* RegistryClientTest::pki_ = nullptr;
+
+TEST_F(RegistryClientTest, TwoFullPagesThenAnEmptyOneOnOneConnection) {
+  auto stub = StartStub(4000);
+  auto api = Client(*stub);
+  std::optional<TDateTime> watermark;
+  TCardsArray cards;
+  api->GetSchoolCards("Kool 1", watermark, cards);
+
+  ASSERT_EQ(cards.size(), 4000u);
+  EXPECT_EQ(cards[0].CardId, 1);
+  EXPECT_EQ(cards[3999].CardId, 4000);
+  EXPECT_EQ(cards[0].CardNumber, "S372100000000A");
+  EXPECT_EQ(cards[0].FirstName, "Mari");
+  // The latest updated_at: card 4000 at 10:66:39 +0200 = 11:06:39 local = 09:06:39 UTC.
+  EXPECT_EQ(watermark, At(2024, 5, 2, 9, 6, 39));
+
+  auto served = stub->Requests(3);
+  ASSERT_EQ(served.size(), 3u);
+  const std::string query =
+      "/api/v1/school-cards?school=Kool%201&updated_at=2020-01-01%2000%3A00%3A00%20GMT"
+      "&limit=2000&card_active=1&offset=";
+  EXPECT_EQ(served[0].target, query + "0");
+  EXPECT_EQ(served[1].target, query + "2000");
+  EXPECT_EQ(served[2].target, query + "4000");
+  EXPECT_EQ(Stub::Connections(served), 1u);
+
+  // The next run goes on the same connection, asks from the watermark on, and the inclusive
+  // filter hands back the newest card without moving the watermark backwards.
+  const auto before = watermark;
+  api->GetSchoolCards("Kool 1", watermark, cards);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].CardId, 4000);
+  EXPECT_EQ(watermark, before);
+  served = stub->Requests(4);
+  ASSERT_EQ(served.size(), 4u);
+  EXPECT_EQ(served[3].target.find("card_active"), std::string::npos);
+  EXPECT_EQ(Stub::Connections(served), 1u);
+}
+
+TEST_F(RegistryClientTest, ShortPageEndsPaging) {
+  auto stub = StartStub(1999);
+  auto api = Client(*stub);
+  std::optional<TDateTime> watermark = At(2024, 1, 1, 0);
+  TCardsArray cards;
+  api->GetSchoolCards("K", watermark, cards);
+  EXPECT_EQ(cards.size(), 1999u);
+  EXPECT_EQ(stub->Requests(1).size(), 1u);
+}
+
+TEST_F(RegistryClientTest, EmptyAnswerSetsWatermarkToFloor) {
+  auto stub = StartStub(0);
+  auto api = Client(*stub);
+  std::optional<TDateTime> watermark;
+  TCardsArray cards = {TCardInfo{}};
+  api->GetSchoolCards("K", watermark, cards);
+  EXPECT_TRUE(cards.empty());
+  EXPECT_EQ(watermark, At(2020, 1, 1, 0));
+}
+
+TEST_F(RegistryClientTest, StatusErrorsCarryStatusLineAndBodyAndDropTheConnection) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string token;
+    std::string message;
+    int requests;  // card requests including the one after the failure
+  };
+  const Row rows[] = {
+      {"401", {}, "wrong", "HTTP/1.1 401 Unauthorized\r\n{\"message\":\"Unauthenticated.\"}", 2},
+      {"404", {"--fault", "status:404@1"}, "secret",
+       "HTTP/1.1 404 Not Found\r\n{\"message\":\"Injected failure 404.\"}", 2},
+      {"500 on the second page", {"--fault", "status:500@2"}, "secret",
+       "HTTP/1.1 500 Internal Server Error\r\n{\"message\":\"Injected failure 500.\"}", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stub = StartStub(2500, row.extra);
+    auto api = Client(*stub);
+    api->Token = row.token;
+    const std::optional<TDateTime> start = At(2023, 1, 1, 0);
+    std::optional<TDateTime> watermark = start;
+    TCardsArray cards = {TCardInfo{}};
+    try {
+      api->GetSchoolCards("K", watermark, cards);
+      ADD_FAILURE() << "no error";
+    } catch (const ETAVError& e) {
+      EXPECT_EQ(std::string(e.what()), row.message);
+    }
+    EXPECT_TRUE(cards.empty());
+    EXPECT_EQ(watermark, start);
+
+    // The failed connection was closed: the next request comes on a new one.
+    api->Token = "secret";
+    TJsonDocument answer;
+    api->SendCommand(nullptr, "school-cards", "school-cards?school=K&offset=2500", false, answer);
+    const auto served = stub->Requests(row.requests);
+    ASSERT_EQ(served.size(), static_cast<std::size_t>(row.requests));
+    EXPECT_NE(served.back().client_port, served[served.size() - 2].client_port);
+  }
+}
+
+TEST_F(RegistryClientTest, BodiesThatAreNotJsonKeepTheConnection) {
+  for (const char* fault : {"malformed@1", "empty@1", "truncated@1"}) {
+    SCOPED_TRACE(fault);
+    auto stub = StartStub(10, {"--fault", fault});
+    auto api = Client(*stub);
+    TJsonDocument answer;
+    try {
+      api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
+      ADD_FAILURE() << "no error";
+    } catch (const ETAVError& e) {
+      EXPECT_STREQ(e.what(), kInvalidJsonMessage);
+    }
+    api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
+    EXPECT_EQ(answer.Count(), 10u);
+    const auto served = stub->Requests(2);
+    EXPECT_EQ(Stub::Connections(served), 1u);
+  }
+}
+
+TEST_F(RegistryClientTest, ConnectionDroppedMidBodyIsATransportError) {
+  auto stub = StartStub(10, {"--fault", "drop@1"});
+  auto api = Client(*stub);
+  TJsonDocument answer;
+  try {
+    api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
+    ADD_FAILURE() << "no error";
+  } catch (const EHttpTransportError& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
+  EXPECT_EQ(answer.Count(), 10u);
+}
+
+TEST_F(RegistryClientTest, UntrustedServerIsRefused) {
+  Stub stub({"--port", "0", "--generate", "3", "--tls-cert", pki_->stranger_cert, "--tls-key",
+             pki_->stranger_key});
+  auto api = Client(stub);
+  TJsonDocument answer;
+  try {
+    api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
+    ADD_FAILURE() << "the untrusted server was accepted";
+  } catch (const EHttpTransportError& e) {
+    EXPECT_EQ(e.code(), 60) << e.what();  // the peer's certificate could not be verified
+  }
+}
+
+TEST_F(RegistryClientTest, DebugDumpFilesAndLogLines) {
+  auto stub = StartStub(2, {"--fault", "malformed@2", "--fault", "status:404@3"});
+  auto api = Client(*stub);
+  std::vector<std::string> log;
+  api->OnLog = [&](std::string_view line) { log.emplace_back(line); };
+  const std::string url = "https://127.0.0.1:" + std::to_string(stub->port()) +
+                          "/api/v1/school-cards?school=K";
+
+  struct Row {
+    const char* name;
+    std::set<std::string> suffixes;
+  };
+  const Row rows[] = {
+      {"answer", {"_rq_get.txt", "_rsp_raw.txt", "_rsp.json"}},
+      {"not JSON", {"_rq_get.txt", "_rsp_raw.txt"}},
+      {"status error", {"_rq_get.txt", "_error.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir logs;
+    // A fresh client per row: SetDebug computes the folder once.
+    auto client = Client(*stub);
+    client->OnLog = api->OnLog;
+    client->SetDebugLogsRoot(logs.path() + "/DebugLogs");
+    client->SetDebug(true);
+    ASSERT_TRUE(std::filesystem::is_directory(logs.path() + "/DebugLogs"));
+    TJsonDocument answer;
+    try {
+      client->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
+    } catch (const ETAVError&) {
+    }
+    std::set<std::string> suffixes;
+    std::map<std::string, std::string> content;
+    const std::regex name("\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d_school-cards(_.*)");
+    for (const auto& entry : std::filesystem::directory_iterator(logs.path() + "/DebugLogs")) {
+      std::smatch m;
+      const std::string file = entry.path().filename().string();
+      ASSERT_TRUE(std::regex_match(file, m, name)) << file;
+      suffixes.insert(m[1]);
+      content[m[1]] = test::ReadFile(entry.path().string());
+    }
+    EXPECT_EQ(suffixes, row.suffixes);
+    EXPECT_EQ(content["_rq_get.txt"], url);
+    if (suffixes.count("_rsp_raw.txt")) {
+      EXPECT_TRUE(content["_rsp_raw.txt"].starts_with(row.suffixes.size() == 3 ? "[{" : "<html>"));
+    }
+    if (suffixes.count("_rsp.json")) {
+      EXPECT_TRUE(content["_rsp.json"].starts_with("[\n  {\n    \"card_id\": 1,\n"))
+          << content["_rsp.json"];
+    }
+    if (suffixes.count("_error.txt")) {
+      EXPECT_EQ(content["_error.txt"],
+                "Exception in SendCommand (school-cards): EHttpProtocolError: HTTP/1.1 404 Not "
+                "Found\r\n{\"message\":\"Injected failure 404.\"}");
+    }
+  }
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "SendCommand: school-cards");
+  EXPECT_EQ(log[1], "Connected to https://127.0.0.1:" + std::to_string(stub->port()) + "/api/v1");
+  EXPECT_EQ(log[2], "HTTP OK");
+  EXPECT_EQ(log[3], "JSON OK");
+}
+
+}  // namespace
+}  // namespace nuvsec
