@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/service_install_control.h"
+#include "config/setup.h"
 #include "host/console.h"
 #include "host/debug_pipe.h"
 #include "host/nuv_sync_tav_service.h"
@@ -31,6 +33,25 @@ std::string ExecutableFileName(const char* argv0) {
   if (ec) path = argv0 != nullptr ? argv0 : "NuvSyncTav";
   return path.filename().string();
 }
+
+// The application object as the settings menu sees it: its first service module.
+class AppInstallControl : public ServiceInstallControl {
+ public:
+  explicit AppInstallControl(TServiceApplication& app) : app_(app) {}
+  std::string ServiceName() const override {
+    return app_.Services().empty() ? std::string() : app_.Services().front()->ServiceName();
+  }
+  std::string DisplayName() const override {
+    return app_.Services().empty() ? std::string() : app_.Services().front()->DisplayName();
+  }
+  bool IsServiceInstalled(const std::string& name) override {
+    return app_.IsServiceInstalled(name);
+  }
+  void InstallServices(bool install) override { app_.InstallServices(install); }
+
+ private:
+  TServiceApplication& app_;
+};
 
 void OnControlSignal(std::int64_t code) {
   std::lock_guard lock(g_app_mutex);
@@ -82,11 +103,14 @@ int Main(int argc, char** argv) {
 
   // Main program.
   if (DebugSwitch()) DebugPipe().SetEnabled(true);
-  // Settings object: the entry creates TSetup here with the title "Nuvsec TAV liidese seaded",
-  // IncludeGeneral false and IncludeDatabase true, loads it, and after the service module exists
-  // sets app->OnConfigMode to its ShowMenu. Until then config mode shows nothing.
+  // Settings object: created here, loaded from the store, and shown as the config-mode menu.
+  auto setup = std::make_unique<TSetup>("Nuvsec TAV liidese seaded", false, true);
+  SetSetup(setup.get());
+  AppInstallControl install_control(*app);
   try {
+    setup->Load();
     app->CreateService(std::make_unique<TsvcNuvSyncTav>());
+    app->OnConfigMode = [&](TServiceApplication&) { setup->ShowMenu(install_control); };
     app->Run(switches);
   } catch (const std::exception& e) {
     // Only failures before Run get here (Run catches its own): report them instead of aborting.
@@ -101,6 +125,8 @@ int Main(int argc, char** argv) {
     g_app = nullptr;
   }
   app.reset();  // destroys the service module and signals ApplicationFinished
+  SetSetup(nullptr);  // every reader is gone with the application object
+  setup.reset();
   ConsoleWrite("Application finished", false, 2);
   signal_thread.Stop();
   // The end-of-run prompt is shown only for a console of our own; a Linux process always
