@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const TDateTime value = ParseRegistryDateTime(text);
   const std::string watermark = WatermarkText(value, 120);
-  Check(watermark.size() >= 10 && watermark[4] == '-', "watermark text starts with a date");
+  // Years past 9999 (a late date shifted east) take five digits.
+  const std::size_t dash = watermark.find('-');
+  Check(watermark.size() >= 10 && (dash == 4 || dash == 5), "watermark text starts with a date");
   Check(NameCase(text).size() <= text.size() * 2 + 4, "case mapping stays bounded");
   return 0;
 }
