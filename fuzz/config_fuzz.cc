@@ -1,0 +1,45 @@
+// Fuzz target: the Config command's reader. A body either fails without changing or saving
+// any setting, or replaces them so that the block read back decodes to the same values.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "protocol/buffer_protocol.h"
+#include "protocol/settings_access.h"
+#include "protocol/status_commands.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nuvsec;
+  TMemorySettings settings;
+  TBufferProtocol defaults(32);
+  WriteSettingsBlock(defaults, *settings.Values());
+
+  TBufferProtocol request(32), response(32);
+  request.Assign(std::string(reinterpret_cast<const char*>(data), size));
+  try {
+    Config(request, response, settings);
+  } catch (const std::exception&) {
+    TBufferProtocol after(32);
+    WriteSettingsBlock(after, *settings.Values());
+    if (after.Bytes() != defaults.Bytes() || settings.saves() != 0) std::abort();
+    return 0;
+  }
+  if (response.GetSize() > 0) {
+    if (response.Bytes() != defaults.Bytes() || settings.saves() != 0) std::abort();
+    return 0;
+  }
+  if (settings.saves() != 1) std::abort();
+  // Replacing with the block now stored changes nothing.
+  TBufferProtocol stored(32);
+  stored.WriteBoolean(true);
+  WriteSettingsBlock(stored, *settings.Values());
+  TMemorySettings again(*settings.Values());
+  TBufferProtocol reply(32);
+  stored.SetPosition(0);
+  Config(stored, reply, again);
+  TBufferProtocol a(32), b(32);
+  WriteSettingsBlock(a, *settings.Values());
+  WriteSettingsBlock(b, *again.Values());
+  if (a.Bytes() != b.Bytes()) std::abort();
+  return 0;
+}
