@@ -138,11 +138,24 @@ TEST_F(ConfigModeTest, TypedAndPastedValuesAreSavedWithSaveAndClose) {
   EXPECT_EQ(reg.ReadInteger("Täieliku sünki intervall"), 23);
 }
 
-TEST_F(ConfigModeTest, EscLeavesWithoutWriting) {
+TEST_F(ConfigModeTest, EditingKeysCopyAndEscLeavesWithoutWriting) {
   TmuxMenu menu(tmux_, dir_);
+  // Copies made with OSC 52 become tmux paste buffers.
+  menu.Tmux({"set-option", "-s", "set-clipboard", "on"});
   ASSERT_TRUE(menu.WaitForScreen(" >Serveri aadress:")) << menu.Screen();
+  EXPECT_EQ(menu.Tmux({"display-message", "-p", "#{pane_title}"}).out,
+            "Nuvsec TAV liidese seaded\n");
   menu.Type("changed");
   ASSERT_TRUE(menu.WaitForScreen("127.0.0.1changed")) << menu.Screen();
+  // Home, Del, End, Left, Backspace; F1 and PgUp change nothing here.
+  menu.Keys({"Home", "DC", "F1", "End", "Left", "BSpace", "PPage"});
+  ASSERT_TRUE(menu.WaitForScreen(" >Serveri aadress:                           27.0.0.1changd"))
+      << menu.Screen();
+  // Ctrl+C copies (the terminal is raw: it does not interrupt the program).
+  menu.Keys({"C-c"});
+  ASSERT_TRUE(Eventually([&] {
+    return menu.Tmux({"show-buffer"}).out == "27.0.0.1changd";
+  }, 10s)) << menu.Tmux({"show-buffer"}).out;
   menu.Keys({"Escape"});
   ASSERT_EQ(menu.WaitForExit(), 0) << menu.Screen();
   EXPECT_FALSE(menu.AlternateScreenOn());
