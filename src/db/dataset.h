@@ -1,0 +1,116 @@
+// TDataSet: a row cache over one SELECT, written back through given statements.
+//
+// Open runs the select statement on the dataset's transaction and keeps every row in memory.
+// Rows can be ordered in memory, searched by several column values (from the first row, or on
+// from the row after the current one), and changed: Insert/Edit fill an edit buffer, Post runs
+// the insert or modify statement and then re-reads the row with the refresh statement, Cancel
+// drops the buffer, Delete runs the delete statement (and re-reads: a row the refresh still
+// finds stays, updated, as with a soft delete; otherwise it leaves the cache).
+//
+// Statement parameters take, by name, the current (edited) value of the column of that name;
+// ":OLD_<COLUMN>" takes the value the row had before the edit (for a new row, its new value).
+// Other parameters take the values given with SetParam. A new row gets its key from a
+// generator when one is set. The transaction (not owned) and the database must outlive the
+// dataset. Not thread-safe (sync lock).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "db/query.h"
+#include "db/transaction.h"
+#include "protocol/variant.h"
+
+namespace nuvsec {
+
+class TDataSet {
+ public:
+  enum class State { kInactive, kBrowse, kEdit, kInsert };
+
+  explicit TDataSet(TDatabase& database) : database_(database) {}
+  TDataSet(const TDataSet&) = delete;
+  TDataSet& operator=(const TDataSet&) = delete;
+
+  void SetTransaction(TTransaction* transaction) { transaction_ = transaction; }
+  TTransaction* transaction() const { return transaction_; }
+  void SetSelectSQL(std::string sql) { select_sql_ = std::move(sql); }
+  void SetInsertSQL(std::string sql) { insert_sql_ = std::move(sql); }
+  void SetModifySQL(std::string sql) { modify_sql_ = std::move(sql); }
+  void SetDeleteSQL(std::string sql) { delete_sql_ = std::move(sql); }
+  void SetRefreshSQL(std::string sql) { refresh_sql_ = std::move(sql); }
+  // New rows get GEN_ID(generator, 1) in `field`.
+  void SetGenerator(std::string field, std::string generator);
+  // A parameter value for statements, used when no column has the name.
+  void SetParam(std::string_view name, TVariant value);
+
+  void Open();
+  void Close() noexcept;
+  bool Active() const { return state_ != State::kInactive; }
+  State state() const { return state_; }
+
+  int RecordCount() const { return static_cast<int>(rows_.size()); }
+  bool Eof() const { return current_ >= rows_.size(); }
+  int RecNo() const { return static_cast<int>(current_); }  // 0-based
+  void SetRecNo(int index);
+  void First() { current_ = 0; }
+  void Next() {
+    if (current_ < rows_.size()) ++current_;
+  }
+
+  // Orders the rows ascending by the columns (nulls first); stable.
+  void SortBy(const std::vector<std::string>& fields);
+  // Moves to the first row whose columns equal the values (null equals only null; numbers
+  // compare by value); false leaves the position unchanged.
+  bool Locate(const std::vector<std::string>& fields, const std::vector<TVariant>& values);
+  // The same, searching on from the row after the current one.
+  bool LocateNext(const std::vector<std::string>& fields, const std::vector<TVariant>& values);
+
+  int FieldIndex(std::string_view name) const;  // -1 when absent
+  // The current row's value, or the edit buffer's in edit or insert state.
+  const TVariant& FieldByName(std::string_view name) const;
+  // Only in edit or insert state.
+  void SetFieldByName(std::string_view name, TVariant value);
+
+  void Insert();
+  void Edit();
+  void Post();    // failure keeps the edit state; Cancel drops it
+  void Cancel();
+  void Delete();  // the current row
+
+ private:
+  int RequireField(std::string_view name) const;
+  int FindFrom(std::size_t start, const std::vector<std::string>& fields,
+               const std::vector<TVariant>& values) const;
+  void BindParams(TQuery& query, const std::vector<TVariant>& current,
+                  const std::vector<TVariant>& old) const;
+  // Runs `sql` with the row's values; returns rows affected.
+  std::int64_t Run(const std::string& sql, const std::vector<TVariant>& current,
+                   const std::vector<TVariant>& old);
+  // Re-reads a row; false when the refresh statement finds none.
+  bool Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old);
+  // The prepared statement of `sql` on the dataset's transaction, kept between uses.
+  TQuery& Statement(const std::string& sql);
+
+  TDatabase& database_;
+  TTransaction* transaction_ = nullptr;
+  std::string select_sql_, insert_sql_, modify_sql_, delete_sql_, refresh_sql_;
+  std::string generator_field_, generator_;
+  std::map<std::string, TVariant> params_;
+
+  State state_ = State::kInactive;
+  std::vector<std::string> fields_;
+  std::vector<std::vector<TVariant>> rows_;
+  std::size_t current_ = 0;
+  std::vector<TVariant> buffer_;  // edit buffer in edit and insert state
+  std::map<std::string, std::unique_ptr<TQuery>> statements_;
+};
+
+// Equality as the dataset's searches use it.
+bool SameValue(const TVariant& a, const TVariant& b);
+
+}  // namespace nuvsec

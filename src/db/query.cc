@@ -1,0 +1,554 @@
+#include "db/query.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "db/database.h"
+#include "db/fb_status.h"
+#include "db/sql_params.h"
+#include "db/transaction.h"
+#include "protocol/errors.h"
+
+namespace nuvsec {
+
+using Firebird::FbException;
+using Firebird::IMessageMetadata;
+using Firebird::IMetadataBuilder;
+using Firebird::IStatement;
+
+namespace {
+
+// Days from Firebird's day 0 (1858-11-17) to TDateTime's day 0 (1899-12-30).
+constexpr int kIscDateOffset = 15018;
+constexpr double kTimeUnitsPerDay = 86400.0 * ISC_TIME_SECONDS_PRECISION;
+constexpr unsigned kCharsetUtf8 = 4;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <typename T>
+T Load(const unsigned char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+template <typename T>
+void Store(unsigned char* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
+
+}  // namespace
+
+void DateTimeToIsc(TDateTime value, ISC_DATE& date, ISC_TIME& time) {
+  double day = std::floor(value.days);
+  double units = std::round((value.days - day) * kTimeUnitsPerDay);
+  if (units >= kTimeUnitsPerDay) {
+    day += 1;
+    units = 0;
+  }
+  date = static_cast<ISC_DATE>(day) + kIscDateOffset;
+  time = static_cast<ISC_TIME>(units);
+}
+
+TDateTime IscToDateTime(ISC_DATE date, ISC_TIME time) {
+  return TDateTime{static_cast<double>(date - kIscDateOffset) +
+                   static_cast<double>(time) / kTimeUnitsPerDay};
+}
+
+TQuery::TQuery(TDatabase& database, TTransaction* transaction)
+    : database_(transaction != nullptr ? transaction->database() : database) {
+  database_.Register(this);
+  if (transaction != nullptr) SetTransaction(transaction);
+}
+
+TQuery::~TQuery() {
+  Close();
+  FreeStatement(true);
+  if (transaction_ != nullptr) transaction_->DetachQuery(this);
+  transaction_ = nullptr;
+  owned_transaction_.reset();
+  database_.Unregister(this);
+}
+
+void TQuery::SetTransaction(TTransaction* transaction) {
+  if (transaction == transaction_) return;
+  Close();
+  if (transaction_ != nullptr) transaction_->DetachQuery(this);
+  transaction_ = transaction;
+  if (transaction_ != nullptr) transaction_->AttachQuery(this);
+  if (owned_transaction_ != nullptr && owned_transaction_.get() != transaction) {
+    owned_transaction_.reset();
+  }
+}
+
+void TQuery::AdoptTransaction(std::unique_ptr<TTransaction> transaction) {
+  TTransaction* raw = transaction.get();
+  SetTransaction(raw);
+  owned_transaction_ = std::move(transaction);
+}
+
+void TQuery::SetSQL(std::string_view sql) {
+  Close();
+  FreeStatement(true);
+  sql_ = std::string(sql);
+  TParsedSql parsed = ParseNamedParams(sql_);
+  positional_sql_ = std::move(parsed.text);
+  std::size_t start = positional_sql_.find_first_not_of(" \t\r\n(");
+  is_procedure_call_ = start != std::string::npos &&
+                       Upper(positional_sql_.substr(start, 8)) == "EXECUTE ";
+  param_names_ = std::move(parsed.names);
+  param_values_.assign(param_names_.size(), TVariant());
+}
+
+bool TQuery::HasParam(std::string_view name) const {
+  const std::string key = Upper(name);
+  for (const std::string& n : param_names_)
+    if (n == key) return true;
+  return false;
+}
+
+void TQuery::SetParam(int index, TVariant value) {
+  if (index < 0 || index >= ParamCount())
+    throw EBugCheckError("Parameter index %d out of range", index);
+  param_values_[index] = std::move(value);
+}
+
+void TQuery::SetParamByName(std::string_view name, TVariant value) {
+  const std::string key = Upper(name);
+  bool found = false;
+  for (std::size_t i = 0; i < param_names_.size(); ++i) {
+    if (param_names_[i] == key) {
+      param_values_[i] = value;
+      found = true;
+    }
+  }
+  if (!found) throw EBugCheckError("Parameter %s not found", key);
+}
+
+void TQuery::ClearParams() { param_values_.assign(param_names_.size(), TVariant()); }
+
+int TQuery::FieldIndex(std::string_view name) const {
+  const std::string key = Upper(name);
+  for (std::size_t i = 0; i < field_names_.size(); ++i)
+    if (field_names_[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+const TVariant& TQuery::FieldByName(std::string_view name) const {
+  const int index = FieldIndex(name);
+  if (index < 0) throw EBugCheckError("Field %s not found", Upper(name));
+  return row_.at(index);
+}
+
+void TQuery::Prepare() {
+  if (Prepared()) return;
+  Firebird::IAttachment* attachment = database_.attachment();
+  FbStatus status(database_.master());
+  Firebird::ITransaction* scratch = nullptr;
+  try {
+    Firebird::ITransaction* tra = transaction_ != nullptr ? transaction_->handle() : nullptr;
+    if (tra == nullptr) {
+      // The server prepares only within a transaction; an inactive one of the query's stays
+      // inactive until the statement runs, so a short read-only one of our own serves.
+      static const unsigned char kScratchTpb[] = {isc_tpb_version3, isc_tpb_read,
+                                                  isc_tpb_read_committed, isc_tpb_rec_version};
+      scratch = attachment->startTransaction(status.get(), sizeof kScratchTpb, kScratchTpb);
+      tra = scratch;
+    }
+    statement_ = attachment->prepare(status.get(), tra, 0, positional_sql_.c_str(),
+                                     static_cast<unsigned>(database_.SQLDialect()),
+                                     IStatement::PREPARE_PREFETCH_METADATA);
+    statement_type_ = statement_->getType(status.get());
+    BuildOutputLayout();
+    if (scratch != nullptr) {
+      scratch->commit(status.get());
+      scratch = nullptr;
+    }
+  } catch (const FbException& e) {
+    FreeStatement(false);
+    if (scratch != nullptr) scratch->release();
+    database_.RaiseStatus(e);
+  }
+}
+
+void TQuery::BuildOutputLayout() {
+  FbStatus status(database_.master());
+  IMessageMetadata* described = statement_->getOutputMetadata(status.get());
+  const unsigned count = described->getCount(status.get());
+  IMetadataBuilder* builder = described->getBuilder(status.get());
+  field_names_.clear();
+  for (unsigned i = 0; i < count; ++i) {
+    const char* alias = described->getAlias(status.get(), i);
+    const char* field = described->getField(status.get(), i);
+    field_names_.push_back(Upper(alias != nullptr && *alias != 0 ? alias : field));
+    const unsigned type = described->getType(status.get(), i) & ~1u;
+    const int scale = described->getScale(status.get(), i);
+    switch (type) {
+      case SQL_SHORT:
+      case SQL_LONG:
+      case SQL_INT64:
+        if (scale == 0) {
+          builder->setType(status.get(), i, SQL_INT64);
+          builder->setLength(status.get(), i, sizeof(ISC_INT64));
+        } else {
+          builder->setType(status.get(), i, SQL_DOUBLE);
+          builder->setLength(status.get(), i, sizeof(double));
+          builder->setScale(status.get(), i, 0);
+        }
+        break;
+      case SQL_FLOAT:
+      case SQL_D_FLOAT:
+      case SQL_DOUBLE:
+        builder->setType(status.get(), i, SQL_DOUBLE);
+        builder->setLength(status.get(), i, sizeof(double));
+        break;
+      default:
+        break;
+    }
+  }
+  IMessageMetadata* coerced = builder->getMetadata(status.get());
+  builder->release();
+  described->release();
+  if (output_metadata_ != nullptr) output_metadata_->release();
+  output_metadata_ = coerced;
+  columns_.assign(count, Column{});
+  for (unsigned i = 0; i < count; ++i) {
+    columns_[i].type = coerced->getType(status.get(), i) & ~1u;
+    columns_[i].scale = coerced->getScale(status.get(), i);
+    columns_[i].length = coerced->getLength(status.get(), i);
+    columns_[i].offset = coerced->getOffset(status.get(), i);
+    columns_[i].null_offset = coerced->getNullOffset(status.get(), i);
+  }
+  output_buffer_.assign(coerced->getMessageLength(status.get()), 0);
+  row_.assign(count, TVariant());
+}
+
+void TQuery::EnsureActiveTransaction() {
+  if (transaction_ == nullptr)
+    throw EDatabaseError(ComposeStatusLine("Transaction not assigned"), 0);
+  if (transaction_->Active()) return;
+  if (!start_transaction_) throw EDatabaseError(ComposeStatusLine("Transaction not active"), 0);
+  transaction_->StartTransaction();
+}
+
+std::vector<unsigned char> TQuery::BuildInput(IMessageMetadata** metadata) {
+  FbStatus status(database_.master());
+  IMessageMetadata* described = statement_->getInputMetadata(status.get());
+  const unsigned count = described->getCount(status.get());
+  if (count != param_values_.size()) {
+    described->release();
+    throw EBugCheckError("Statement has %d parameters, %d bound", static_cast<int>(count),
+                         static_cast<int>(param_values_.size()));
+  }
+  IMetadataBuilder* builder = described->getBuilder(status.get());
+  std::vector<std::string> texts(count);
+  for (unsigned i = 0; i < count; ++i) {
+    const TVariant& value = param_values_[i];
+    const unsigned declared = described->getType(status.get(), i) & ~1u;
+    switch (value.kind()) {
+      case TVariant::Kind::kNull:
+        if (declared == SQL_NULL) {
+          builder->setType(status.get(), i, SQL_VARYING);
+          builder->setLength(status.get(), i, 1);
+        }
+        break;
+      case TVariant::Kind::kInteger:
+        if (declared == SQL_BOOLEAN) break;
+        builder->setType(status.get(), i, SQL_INT64);
+        builder->setLength(status.get(), i, sizeof(ISC_INT64));
+        builder->setScale(status.get(), i, 0);
+        break;
+      case TVariant::Kind::kDouble:
+        builder->setType(status.get(), i, SQL_DOUBLE);
+        builder->setLength(status.get(), i, sizeof(double));
+        builder->setScale(status.get(), i, 0);
+        break;
+      case TVariant::Kind::kString:
+        if (declared == SQL_BLOB) break;
+        texts[i] = value.AsString();
+        builder->setType(status.get(), i, SQL_VARYING);
+        builder->setLength(status.get(), i,
+                           static_cast<unsigned>(texts[i].empty() ? 1 : texts[i].size()));
+        builder->setCharSet(status.get(), i, kCharsetUtf8);
+        break;
+      case TVariant::Kind::kDateTime:
+        builder->setType(status.get(), i, SQL_TIMESTAMP);
+        builder->setLength(status.get(), i, sizeof(ISC_TIMESTAMP));
+        break;
+    }
+  }
+  IMessageMetadata* meta = builder->getMetadata(status.get());
+  builder->release();
+  described->release();
+  std::vector<unsigned char> buffer(meta->getMessageLength(status.get()), 0);
+  for (unsigned i = 0; i < count; ++i) {
+    const TVariant& value = param_values_[i];
+    unsigned char* data = buffer.data() + meta->getOffset(status.get(), i);
+    unsigned char* null_flag = buffer.data() + meta->getNullOffset(status.get(), i);
+    const unsigned type = meta->getType(status.get(), i) & ~1u;
+    if (value.IsNull()) {
+      Store<ISC_SHORT>(null_flag, -1);
+      continue;
+    }
+    Store<ISC_SHORT>(null_flag, 0);
+    switch (type) {
+      case SQL_BOOLEAN:
+        *data = value.AsInt64() != 0 ? 1 : 0;
+        break;
+      case SQL_INT64:
+        Store<ISC_INT64>(data, value.AsInt64());
+        break;
+      case SQL_DOUBLE:
+        Store<double>(data, value.AsDouble());
+        break;
+      case SQL_VARYING: {
+        const std::string& text = texts[i];
+        Store<ISC_USHORT>(data, static_cast<ISC_USHORT>(text.size()));
+        std::memcpy(data + sizeof(ISC_USHORT), text.data(), text.size());
+        break;
+      }
+      case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP ts;
+        DateTimeToIsc(value.AsDateTime(), ts.timestamp_date, ts.timestamp_time);
+        Store<ISC_TIMESTAMP>(data, ts);
+        break;
+      }
+      case SQL_BLOB:
+        Store<ISC_QUAD>(data, WriteBlob(value.AsString()));
+        break;
+      default:
+        meta->release();
+        throw EBugCheckError("Unsupported parameter type %d", static_cast<int>(type));
+    }
+  }
+  *metadata = meta;
+  return buffer;
+}
+
+void TQuery::ExecQuery() {
+  Close();
+  rows_affected_ = 0;
+  EnsureActiveTransaction();
+  Prepare();
+  IMessageMetadata* input = nullptr;
+  FbStatus status(database_.master());
+  try {
+    std::vector<unsigned char> in = BuildInput(&input);
+    Firebird::ITransaction* tra = transaction_->handle();
+    if (statement_type_ == isc_info_sql_stmt_select ||
+        statement_type_ == isc_info_sql_stmt_select_for_upd) {
+      cursor_ = statement_->openCursor(status.get(), tra, input, in.data(), output_metadata_, 0);
+      input->release();
+      input = nullptr;
+      Next();
+    } else {
+      const bool has_output = !columns_.empty();
+      statement_->execute(status.get(), tra, input, in.data(),
+                          has_output ? output_metadata_ : nullptr,
+                          has_output ? output_buffer_.data() : nullptr);
+      input->release();
+      input = nullptr;
+      rows_affected_ = static_cast<std::int64_t>(statement_->getAffectedRecords(status.get()));
+      // DML with RETURNING reports itself as a procedure call; its row exists only when a
+      // row was written.
+      if (has_output && (is_procedure_call_ || rows_affected_ > 0)) {
+        ReadRow();
+        has_row_ = true;
+      }
+      if (release_statement_ && !has_row_) FreeStatement(true);
+    }
+  } catch (const FbException& e) {
+    if (input != nullptr) input->release();
+    database_.RaiseStatus(e);
+  }
+}
+
+void TQuery::Next() {
+  if (cursor_ == nullptr) {
+    has_row_ = false;
+    return;
+  }
+  FbStatus status(database_.master());
+  try {
+    const int result = cursor_->fetchNext(status.get(), output_buffer_.data());
+    if (result == Firebird::IStatus::RESULT_OK) {
+      ReadRow();
+      has_row_ = true;
+      ++rows_affected_;
+    } else {
+      has_row_ = false;
+    }
+  } catch (const FbException& e) {
+    has_row_ = false;
+    database_.RaiseStatus(e);
+  }
+}
+
+void TQuery::ReadRow() {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Column& column = columns_[i];
+    const unsigned char* data = output_buffer_.data() + column.offset;
+    if (Load<ISC_SHORT>(output_buffer_.data() + column.null_offset) != 0) {
+      row_[i] = TVariant();
+      continue;
+    }
+    switch (column.type) {
+      case SQL_INT64:
+        row_[i] = TVariant(static_cast<std::int64_t>(Load<ISC_INT64>(data)));
+        break;
+      case SQL_DOUBLE:
+        row_[i] = TVariant(Load<double>(data));
+        break;
+      case SQL_BOOLEAN:
+        row_[i] = TVariant(static_cast<std::int64_t>(*data != 0 ? 1 : 0));
+        break;
+      case SQL_VARYING: {
+        const ISC_USHORT length = Load<ISC_USHORT>(data);
+        row_[i] = TVariant(std::string(reinterpret_cast<const char*>(data) + 2, length));
+        break;
+      }
+      case SQL_TEXT: {
+        // CHAR columns come blank-padded to their full width; the padding is not data.
+        std::string text(reinterpret_cast<const char*>(data), column.length);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        row_[i] = TVariant(std::move(text));
+        break;
+      }
+      case SQL_TYPE_DATE:
+        row_[i] = TVariant(IscToDateTime(Load<ISC_DATE>(data), 0));
+        break;
+      case SQL_TYPE_TIME:
+        row_[i] = TVariant(TDateTime{static_cast<double>(Load<ISC_TIME>(data)) / kTimeUnitsPerDay});
+        break;
+      case SQL_TIMESTAMP: {
+        const auto ts = Load<ISC_TIMESTAMP>(data);
+        row_[i] = TVariant(IscToDateTime(ts.timestamp_date, ts.timestamp_time));
+        break;
+      }
+      case SQL_BLOB:
+        row_[i] = TVariant(ReadBlob(Load<ISC_QUAD>(data)));
+        break;
+      default:
+        throw EBugCheckError("Unsupported field type %d of %s", static_cast<int>(column.type),
+                             field_names_[i]);
+    }
+  }
+}
+
+std::string TQuery::ReadBlob(const ISC_QUAD& id) {
+  FbStatus status(database_.master());
+  ISC_QUAD blob_id = id;
+  Firebird::IBlob* blob = database_.attachment()->openBlob(status.get(), transaction_->handle(),
+                                                           &blob_id, 0, nullptr);
+  std::string data;
+  char chunk[16384];
+  try {
+    for (;;) {
+      unsigned got = 0;
+      const int result = blob->getSegment(status.get(), sizeof chunk, chunk, &got);
+      if (result == Firebird::IStatus::RESULT_OK || result == Firebird::IStatus::RESULT_SEGMENT) {
+        data.append(chunk, got);
+      } else {
+        break;
+      }
+    }
+    blob->close(status.get());
+  } catch (...) {
+    blob->release();
+    throw;
+  }
+  return data;
+}
+
+ISC_QUAD TQuery::WriteBlob(const std::string& data) {
+  FbStatus status(database_.master());
+  ISC_QUAD id{};
+  Firebird::IBlob* blob =
+      database_.attachment()->createBlob(status.get(), transaction_->handle(), &id, 0, nullptr);
+  try {
+    for (std::size_t pos = 0; pos < data.size(); pos += 32768) {
+      const std::size_t n = std::min<std::size_t>(32768, data.size() - pos);
+      blob->putSegment(status.get(), static_cast<unsigned>(n), data.data() + pos);
+    }
+    blob->close(status.get());
+  } catch (...) {
+    blob->release();
+    throw;
+  }
+  return id;
+}
+
+void TQuery::Close() noexcept {
+  has_row_ = false;
+  if (cursor_ != nullptr) {
+    FbStatus status(database_.master());
+    try {
+      cursor_->close(status.get());
+    } catch (const FbException&) {
+      cursor_->release();
+    }
+    cursor_ = nullptr;
+    if (release_statement_) FreeStatement(true);
+  } else if (release_statement_ && statement_ != nullptr &&
+             statement_type_ != isc_info_sql_stmt_select &&
+             statement_type_ != isc_info_sql_stmt_select_for_upd) {
+    FreeStatement(true);
+  }
+}
+
+void TQuery::Unprepare() noexcept {
+  Close();
+  FreeStatement(true);
+}
+
+void TQuery::FreeStatement(bool graceful) noexcept {
+  if (cursor_ != nullptr) {
+    cursor_->release();
+    cursor_ = nullptr;
+  }
+  if (statement_ != nullptr) {
+    bool freed = false;
+    if (graceful && database_.Connected()) {
+      FbStatus status(database_.master());
+      try {
+        statement_->free(status.get());
+        freed = true;
+      } catch (const FbException&) {
+      }
+    }
+    if (!freed) statement_->release();
+    statement_ = nullptr;
+  }
+  if (output_metadata_ != nullptr) {
+    output_metadata_->release();
+    output_metadata_ = nullptr;
+  }
+}
+
+void TQuery::OnTransactionDestroyed(TTransaction* transaction) noexcept {
+  if (transaction_ != transaction) return;
+  Close();
+  transaction_ = nullptr;
+  if (owned_transaction_.get() == transaction) {
+    (void)owned_transaction_.release();  // being destroyed by its own destructor
+  }
+}
+
+void TQuery::OnConnectionClosed(bool graceful) noexcept {
+  has_row_ = false;
+  if (cursor_ != nullptr && graceful) {
+    FbStatus status(database_.master());
+    try {
+      cursor_->close(status.get());
+      cursor_ = nullptr;
+    } catch (const FbException&) {
+    }
+  }
+  FreeStatement(graceful);
+}
+
+}  // namespace nuvsec

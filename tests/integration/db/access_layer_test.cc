@@ -1,0 +1,455 @@
+// The Firebird access layer against a real server: transactions, parameters, RETURNING,
+// values, the query cache, the settings reader, error codes and the client library choice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "config/registry_tree.h"
+#include "db/database.h"
+#include "db/dataset.h"
+#include "db/db_error.h"
+#include "db/db_utils.h"
+#include "integration/db/db_fixture.h"
+#include "protocol/errors.h"
+#include "support/process.h"
+
+namespace nuvsec {
+namespace {
+
+using test::TestDatabase;
+
+class AccessLayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture_ = new TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fixture_->ok()) << fixture_->error();
+    fixture_->Configure(db_);
+    ASSERT_NO_THROW(db_.Connect());
+    SetDefaultDatabase(&db_);
+  }
+  void TearDown() override {
+    FreeQueries();
+    SetDefaultDatabase(nullptr);
+    db_.Disconnect();
+  }
+
+  // One value of a one-row query in its own read transaction.
+  TVariant Scalar(const std::string& sql) {
+    auto query = NewQuery(sql, nullptr);
+    query->ExecQuery();
+    TVariant value = query->Eof() ? TVariant() : query->Field(0);
+    FreeQuery(query, true);
+    return value;
+  }
+
+  static TestDatabase* fixture_;
+  TDatabase db_;
+};
+
+TestDatabase* AccessLayerTest::fixture_ = nullptr;
+
+TEST_F(AccessLayerTest, TransactionsCarryTheirExactParameters) {
+  EXPECT_EQ(NewTransaction()->Params(),
+            (std::vector<std::string>{"read", "nowait", "rec_version", "read_committed"}));
+  EXPECT_EQ(NewWriteTransaction()->Params(),
+            (std::vector<std::string>{"write", "nowait", "read_committed", "rec_version"}));
+
+  // What the server made of them: isolation 2 = read committed with record versions,
+  // lock time-out 0 = no wait.
+  const char* kMon =
+      "SELECT MON$ISOLATION_MODE, MON$LOCK_TIMEOUT, MON$READ_ONLY FROM MON$TRANSACTIONS "
+      "WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION";
+  struct Row {
+    const char* name;
+    bool write;
+    std::int64_t read_only;
+  } rows[] = {{"read", false, 1}, {"write", true, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto transaction = row.write ? NewWriteTransaction() : NewTransaction();
+    EXPECT_FALSE(transaction->Active());
+    auto query = NewQuery(kMon, transaction.get());
+    query->ExecQuery();  // starts the transaction
+    EXPECT_TRUE(transaction->Active());
+    ASSERT_FALSE(query->Eof());
+    EXPECT_EQ(query->Field(0).AsInt64(), 2);
+    EXPECT_EQ(query->Field(1).AsInt64(), 0);
+    EXPECT_EQ(query->Field(2).AsInt64(), row.read_only);
+    FreeQuery(query, true);
+    EXPECT_FALSE(transaction->Active());
+  }
+}
+
+TEST_F(AccessLayerTest, ReadCommittedNoWaitBehaviour) {
+  // A read transaction cannot write.
+  auto reader = NewTransaction();
+  auto write_in_reader = NewQuery("UPDATE SYS_OBJECTS SET OBJECT_TYPE = 3 WHERE ID = 20", reader.get());
+  EXPECT_THROW(write_in_reader->ExecQuery(), EDatabaseError);
+
+  // It sees what another transaction committed after it started.
+  auto count = NewQuery("SELECT COUNT(*) FROM SYS_OBJECTS WHERE ID = 900", reader.get());
+  count->ExecQuery();
+  EXPECT_EQ(count->Field(0).AsInt64(), 0);
+  count->Close();
+  auto writer = NewWriteTransaction();
+  auto insert = NewQuery("INSERT INTO SYS_OBJECTS (ID, OBJECT_NAME) VALUES (900, 'X')", writer.get());
+  insert->ExecQuery();
+  writer->Commit();
+  count->ExecQuery();
+  EXPECT_EQ(count->Field(0).AsInt64(), 1);
+
+  // A lock conflict fails at once instead of waiting.
+  auto first = NewWriteTransaction();
+  auto second = NewWriteTransaction();
+  auto update1 = NewQuery("UPDATE SYS_OBJECTS SET OBJECT_NAME = 'A' WHERE ID = 900", first.get());
+  auto update2 = NewQuery("UPDATE SYS_OBJECTS SET OBJECT_NAME = 'B' WHERE ID = 900", second.get());
+  update1->ExecQuery();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(update2->ExecQuery(), EDatabaseError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  first->Rollback();
+  reader->Rollback();
+}
+
+TEST_F(AccessLayerTest, NewTransactionWithoutAnyDatabaseIsABugCheck) {
+  SetDefaultDatabase(nullptr);
+  try {
+    NewTransaction();
+    FAIL() << "no exception";
+  } catch (const EBugCheckError& e) {
+    EXPECT_STREQ(e.what(), "BUGCHECK: NewTransaction: DefaultDatabase not assigned!");
+  }
+  SetDefaultDatabase(&db_);
+}
+
+TEST_F(AccessLayerTest, NamedParametersBindEveryPlaceAndPositionsBindEach) {
+  auto query = NewQuery(
+      "SELECT CAST(:A AS INTEGER) * 100 + CAST(:B AS INTEGER) * 10 + CAST(:a AS INTEGER), "
+      "':A -- not a parameter' FROM RDB$DATABASE /* :C */",
+      nullptr);
+  ASSERT_EQ(query->ParamCount(), 3);
+  query->SetParamByName("a", 5);
+  query->SetParamByName("B", 1);
+  query->ExecQuery();
+  EXPECT_EQ(query->Field(0).AsInt64(), 515);
+  EXPECT_EQ(query->Field(1).AsString(), ":A -- not a parameter");
+  query->Close();
+
+  query->SetParam(0, 1);
+  query->SetParam(1, 2);
+  query->SetParam(2, 3);
+  query->ExecQuery();
+  EXPECT_EQ(query->Field(0).AsInt64(), 123);
+  EXPECT_THROW(query->SetParamByName("C", 1), EBugCheckError);
+  FreeQuery(query, true);
+}
+
+TEST_F(AccessLayerTest, ReturningDeliversTheWrittenRowAndRowsAffected) {
+  auto transaction = NewWriteTransaction();
+  auto insert = NewQuery(
+      "INSERT INTO USERS (FIRST_NAME, LAST_NAME) VALUES (:F, :L) RETURNING ID, FULLNAME",
+      transaction.get());
+  insert->SetParamByName("F", "Mari");
+  insert->SetParamByName("L", "Tamm");
+  insert->ExecQuery();
+  ASSERT_FALSE(insert->Eof());
+  EXPECT_EQ(insert->RowsAffected(), 1);
+  EXPECT_GT(insert->FieldByName("ID").AsInt64(), 100);
+  EXPECT_EQ(insert->FieldByName("FULLNAME").AsString(), "Mari Tamm");
+  const std::int64_t id = insert->FieldByName("ID").AsInt64();
+
+  auto update = NewQuery("UPDATE USERS SET LAST_NAME = 'Kask' WHERE ID = :ID RETURNING FULLNAME",
+                         transaction.get());
+  update->SetParamByName("ID", id);
+  update->ExecQuery();
+  EXPECT_EQ(update->RowsAffected(), 1);
+  EXPECT_EQ(update->FieldByName("FULLNAME").AsString(), "Mari Kask");
+  update->SetParamByName("ID", -5);
+  update->ExecQuery();
+  EXPECT_EQ(update->RowsAffected(), 0);
+  EXPECT_TRUE(update->Eof());
+
+  auto erase = NewQuery("DELETE FROM USERS WHERE ID >= :ID", transaction.get());
+  erase->SetParamByName("ID", id);
+  erase->ExecQuery();
+  EXPECT_EQ(erase->RowsAffected(), 1);
+  transaction->Rollback();
+}
+
+TEST_F(AccessLayerTest, ValuesRoundTrip) {
+  struct Row {
+    const char* name;
+    const char* cast;
+    TVariant value;
+  } rows[] = {
+      {"bigint", "BIGINT", TVariant(std::int64_t{9007199254740993})},
+      {"negative smallint", "SMALLINT", TVariant(-8642)},
+      {"double", "DOUBLE PRECISION", TVariant(2.5)},
+      {"utf8 text", "VARCHAR(30)", TVariant(std::string("Õpilased ja Külalised"))},
+      {"empty text", "VARCHAR(30)", TVariant(std::string())},
+      {"timestamp", "TIMESTAMP", TVariant(TDateTime{45000.5 + 0.001 / 86400.0 * 1000})},
+      {"date", "DATE", TVariant(TDateTime{45000.0})},
+      {"null", "INTEGER", TVariant()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto query = NewQuery(std::string("SELECT CAST(:V AS ") + row.cast + ") FROM RDB$DATABASE",
+                          nullptr);
+    query->SetParam(0, row.value);
+    query->ExecQuery();
+    const TVariant& got = query->Field(0);
+    if (row.value.kind() == TVariant::Kind::kDateTime) {
+      ASSERT_EQ(got.kind(), TVariant::Kind::kDateTime);
+      EXPECT_NEAR(got.AsDateTime().days, row.value.AsDateTime().days, 1e-9);
+    } else {
+      EXPECT_EQ(got, row.value);
+    }
+    FreeQuery(query, true);
+  }
+  // A date column keeps the day only; a blob keeps every byte.
+  auto transaction = NewWriteTransaction();
+  auto insert = NewQuery(
+      "INSERT INTO USERS (FIRST_NAME, PICTURE) VALUES ('Pilt', :P) RETURNING ID", transaction.get());
+  const std::string picture("\x00\x01\xff binary", 10);
+  insert->SetParam(0, picture);
+  insert->ExecQuery();
+  auto read = NewQuery("SELECT PICTURE, CAST(:D AS DATE) FROM USERS WHERE ID = :ID", transaction.get());
+  read->SetParamByName("ID", insert->Field(0));
+  read->SetParamByName("D", TDateTime{45000.75});
+  read->ExecQuery();
+  EXPECT_EQ(read->Field(0).AsString(), picture);
+  EXPECT_EQ(read->Field(1).AsDateTime(), TDateTime{45000.0});
+  transaction->Rollback();
+}
+
+TEST_F(AccessLayerTest, QueryCacheSlotsSurviveOtherNamesAndResetOnFreeAll) {
+  int log_slot = 0, sync_slot = 0, sync_slot2 = 0;
+  TQuery* log = GetCachedQuery(log_slot, "SELECT 1 FROM RDB$DATABASE", "Log", nullptr);
+  TQuery* sync = GetCachedQuery(sync_slot, "SELECT 2 FROM RDB$DATABASE", "Sync", nullptr);
+  GetCachedQuery(sync_slot2, "SELECT 3 FROM RDB$DATABASE", "Sync", nullptr);
+  EXPECT_EQ(log_slot, 1);
+  EXPECT_EQ(sync_slot, 2);
+  EXPECT_EQ(sync_slot2, 3);
+  EXPECT_TRUE(log->OwnsTransaction());
+  EXPECT_EQ(log->transaction()->Params()[0], "write");
+  EXPECT_EQ(GetCachedQuery(log_slot, "ignored", "Log", nullptr), log);
+  log->ExecQuery();
+  EXPECT_TRUE(log->transaction()->Active());
+
+  FreeQueries("Log");
+  EXPECT_EQ(log_slot, 0);
+  EXPECT_EQ(sync_slot, 2);
+  EXPECT_EQ(sync_slot2, 3);
+  EXPECT_EQ(GetCachedQuery(sync_slot, "ignored", "Sync", nullptr), sync);
+
+  // Requested again, it is prepared afresh and gets a slot number again.
+  TQuery* again = GetCachedQuery(log_slot, "SELECT 4 FROM RDB$DATABASE", "Log", nullptr);
+  EXPECT_EQ(log_slot, 4);
+  again->ExecQuery();
+  EXPECT_EQ(again->Field(0).AsInt64(), 4);
+
+  // A recreated query with a kept slot number gets its old position back.
+  int kept = 2;
+  FreeQueries("Sync");
+  EXPECT_EQ(sync_slot, 0);
+  GetCachedQuery(kept, "SELECT 5 FROM RDB$DATABASE", "Sync", nullptr);
+  EXPECT_EQ(kept, 2);
+
+  FreeQueries();
+  EXPECT_EQ(log_slot, 0);
+  EXPECT_EQ(kept, 0);
+}
+
+TEST_F(AccessLayerTest, ClosingTheConnectionFreesCachedQueriesFirst) {
+  int slot = 0;
+  TQuery* query = GetCachedQuery(slot, "SELECT 1 FROM RDB$DATABASE", "Log", nullptr);
+  query->ExecQuery();
+  ASSERT_EQ(slot, 1);
+  db_.Disconnect();
+  EXPECT_EQ(slot, 0);
+  EXPECT_FALSE(db_.Connected());
+  ASSERT_NO_THROW(db_.Connect());
+  GetCachedQuery(slot, "SELECT 1 FROM RDB$DATABASE", "Log", nullptr)->ExecQuery();
+  EXPECT_EQ(slot, 1);
+}
+
+TEST_F(AccessLayerTest, SettingsReaderGivesTheDefaultForMissingRowsAndNulls) {
+  auto transaction = NewWriteTransaction();
+  auto insert = NewQuery(
+      "INSERT INTO SYS_PROPERTIES (COMPONENT, VAR, VAL_INT) VALUES (:C, :V, :I)", transaction.get());
+  const struct {
+    int component;
+    const char* var;
+    TVariant value;
+  } stored[] = {{1, "Stored", 7}, {1, "Null", TVariant()}, {2, "Card format", 1}};
+  for (const auto& row : stored) {
+    insert->SetParam(0, row.component);
+    insert->SetParam(1, row.var);
+    insert->SetParam(2, row.value);
+    insert->ExecQuery();
+  }
+  transaction->Commit();
+
+  struct Row {
+    const char* name;
+    int component;
+    const char* var;
+    int expected;
+  } rows[] = {{"stored value", 1, "Stored", 7},
+              {"NULL VAL_INT", 1, "Null", -3},
+              {"missing row", 1, "Missing", -3},
+              {"other component only", 1, "Card format", -3},
+              {"its own component", 2, "Card format", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReadDBSettingInt(static_cast<std::uint8_t>(row.component), row.var, -3),
+              row.expected);
+  }
+  EXPECT_EQ(ReadDBSettingInt(1, "Card format", 0), 0);
+  CloseDBSettings(false);
+  EXPECT_EQ(ReadDBSettingInt(1, "Stored", 0), 7);  // reopened after Close
+}
+
+TEST_F(AccessLayerTest, ErrorsCarryTheFirstCodeAndComposedMessages) {
+  auto transaction = NewWriteTransaction();
+  auto card = NewQuery(
+      "INSERT INTO ACCESS_CARDS (USERID, CARD_NUMBER) VALUES (1, '7777')", transaction.get());
+  card->ExecQuery();
+  try {
+    card->ExecQuery();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.error_code(), kFbUniqueKeyViolation);
+    EXPECT_NE(std::string(e.what()).find("UNQ_ACCESS_CARDS_NUMBER"), std::string::npos) << e.what();
+  }
+
+  auto event = NewQuery(
+      "EXECUTE PROCEDURE PR_LOG_EVENT(3, -1, NULL, NULL, NULL, -1, 1, NULL, 'x', NULL, NULL, "
+      "NULL, NULL, 1)",
+      transaction.get());
+  try {
+    event->ExecQuery();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.error_code(), kFbProcedureException);
+    const std::string message = e.what();
+    // Four status lines, each capitalised and ended by ".\r\n"; no SQL code line.
+    EXPECT_EQ(message.rfind("Exception 1.\r\nE_INVALID_EVENT.\r\nInvalid event code.\r\nAt procedure 'PR_LOG_EVENT'", 0), 0u)
+        << message;
+    EXPECT_EQ(message.substr(message.size() - 3), ".\r\n");
+    EXPECT_EQ(message.find("SQL error code"), std::string::npos);
+  }
+
+  auto bad = NewQuery(nullptr);
+  bad->SetSQL("SELECT NO_SUCH_COLUMN FROM RDB$DATABASE");
+  try {
+    bad->Prepare();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Dynamic SQL Error.\r\n", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("SQL error code"), std::string::npos) << e.what();
+  }
+  transaction->Rollback();
+}
+
+TEST_F(AccessLayerTest, ClientLibraryIsTheOneFindClientLibraryNames) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.File("bin"));
+  const std::string chosen = dir.File("bin/libfbclient.so.2");
+  std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libfbclient.so.2", chosen);
+  RegistryTree tree;
+  tree.CreateKey(kFirebirdInstancesKey)
+      .SetValue("DefaultInstance", RegistryValue::String(dir.path() + "/"));
+  ASSERT_EQ(FindClientLibrary(tree), chosen);
+
+  TDatabase other;
+  fixture_->Configure(other);
+  other.SetLibraryName(FindClientLibrary(tree));
+  ASSERT_NO_THROW(other.Connect());
+  EXPECT_NE(test::ReadFile("/proc/self/maps").find(chosen), std::string::npos);
+  other.Disconnect();
+
+  TDatabase missing;
+  fixture_->Configure(missing);
+  missing.SetLibraryName(dir.File("nothing/libfbclient.so.2"));
+  try {
+    missing.Connect();
+    FAIL() << "no exception";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.error_code(), 0);
+    EXPECT_EQ(std::string(e.what()).rfind("Unable to load the Firebird client library", 0), 0u);
+  }
+}
+
+TEST_F(AccessLayerTest, DataSetSearchesEditsAndReReads) {
+  auto transaction = NewWriteTransaction();
+  TDataSet users(db_);
+  users.SetTransaction(transaction.get());
+  users.SetSelectSQL("SELECT ID, FIRST_NAME, LAST_NAME, FULLNAME, DELETED FROM USERS "
+                     "WHERE CLASS = :CLASS ORDER BY ID");
+  users.SetInsertSQL("INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME) VALUES (:ID, :FIRST_NAME, :LAST_NAME)");
+  users.SetModifySQL("UPDATE USERS SET FIRST_NAME = :FIRST_NAME, LAST_NAME = :LAST_NAME WHERE ID = :OLD_ID");
+  users.SetDeleteSQL("UPDATE USERS SET DELETED = 1 WHERE ID = :OLD_ID");
+  users.SetRefreshSQL("SELECT ID, FIRST_NAME, LAST_NAME, FULLNAME, DELETED FROM USERS WHERE ID = :OLD_ID");
+  users.SetGenerator("ID", "GEN_USERS_ID");
+  users.SetParam("CLASS", "GROUP");
+  users.Open();
+  EXPECT_EQ(users.RecordCount(), 4);
+
+  users.Insert();
+  const TVariant new_id = users.FieldByName("ID");
+  EXPECT_FALSE(new_id.IsNull());
+  users.SetFieldByName("FIRST_NAME", "Jaan");
+  users.SetFieldByName("LAST_NAME", "Tamm");
+  users.Post();
+  EXPECT_EQ(users.FieldByName("FULLNAME").AsString(), "Jaan Tamm");  // re-read after post
+  EXPECT_EQ(users.RecordCount(), 5);
+
+  users.Insert();
+  users.SetFieldByName("FIRST_NAME", "Jaan");
+  users.SetFieldByName("LAST_NAME", "Kask");
+  users.Post();
+
+  // Search by several columns, then on from the current row.
+  ASSERT_TRUE(users.Locate({"FIRST_NAME", "DELETED"}, {"Jaan", 0}));
+  EXPECT_EQ(users.FieldByName("LAST_NAME").AsString(), "Tamm");
+  ASSERT_TRUE(users.LocateNext({"FIRST_NAME", "DELETED"}, {"Jaan", 0}));
+  EXPECT_EQ(users.FieldByName("LAST_NAME").AsString(), "Kask");
+  EXPECT_FALSE(users.LocateNext({"FIRST_NAME", "DELETED"}, {"Jaan", 0}));
+  EXPECT_EQ(users.FieldByName("LAST_NAME").AsString(), "Kask");
+
+  users.Edit();
+  users.SetFieldByName("LAST_NAME", "Mänd");
+  users.Cancel();
+  EXPECT_EQ(users.FieldByName("LAST_NAME").AsString(), "Kask");
+  users.Edit();
+  users.SetFieldByName("LAST_NAME", "Mänd");
+  users.Post();
+  EXPECT_EQ(users.FieldByName("FULLNAME").AsString(), "Jaan Mänd");
+
+  // A soft delete stays in the cache, re-read.
+  users.Delete();
+  EXPECT_EQ(users.RecordCount(), 6);
+  EXPECT_EQ(users.FieldByName("DELETED").AsInt64(), 1);
+
+  // A failing post keeps the edit so it can be cancelled.
+  ASSERT_TRUE(users.Locate({"ID"}, {new_id}));
+  users.Edit();
+  users.SetFieldByName("FIRST_NAME", std::string(40, 'x'));
+  EXPECT_THROW(users.Post(), EDatabaseError);
+  EXPECT_EQ(users.state(), TDataSet::State::kEdit);
+  users.Cancel();
+  EXPECT_EQ(users.FieldByName("FIRST_NAME").AsString(), "Jaan");
+  users.Close();
+  transaction->Rollback();
+}
+
+}  // namespace
+}  // namespace nuvsec

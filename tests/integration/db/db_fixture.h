@@ -1,0 +1,48 @@
+// Integration-test support: the Firebird server that scripts/firebird.sh started, and fresh
+// installation databases made with installation/create-db.sh.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/database.h"
+#include "support/process.h"
+
+namespace nuvsec::test {
+
+// The test server from NUVSEC_TEST_FB_HOST/PORT and ISC_USER/ISC_PASSWORD.
+struct TestServer {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+};
+
+// False (with the reason) when the environment names no server.
+bool TestServerFromEnv(TestServer& server, std::string& why);
+
+// A fresh installation database in a temporary folder the server can write.
+class TestDatabase {
+ public:
+  // Creates it; ok() tells whether that worked and error() why not.
+  TestDatabase();
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const TestServer& server() const { return server_; }
+  // "host/port:/path/file.fdb"
+  const std::string& name() const { return name_; }
+  const std::string& path() const { return path_; }
+  // Sets the connection parameters of `database` to this database.
+  void Configure(TDatabase& database) const;
+  // Runs isql on `sql` against the database; returns its output (stderr appended).
+  std::string Isql(const std::string& sql) const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  TestServer server_;
+  std::string name_;
+  std::string path_;
+  std::string error_;
+};
+
+}  // namespace nuvsec::test
