@@ -1,10 +1,11 @@
 #include "host/nuv_sync_tav_service.h"
 
-#include <chrono>
-#include <thread>
+#include <memory>
 
 #include "host/executable_integrity.h"
 #include "host/service_log.h"
+#include "service/data_module.h"
+#include "service/process_settings.h"
 
 namespace nuvsec {
 
@@ -34,13 +35,16 @@ void TsvcNuvSyncTav::DDServiceStart(TDDService& /*sender*/, bool& started) {
 }
 
 void TsvcNuvSyncTav::ServiceExecute(TDDService& sender) {
-  // The data module of a run (TDataModule1) takes over here: it is created for the run, does
-  // its start-up, idles in the loop below and shuts down when the loop ends.
-  while (!sender.Terminated()) {
-    sender.ProcessRequests(false);
-    if (sender.Terminated()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The data module of the run: created here, started, idling in its wait loop and shut down
+  // by Main; freed and unpublished whether or not Main raised.
+  TFunctionWorkerControl worker([&sender] { return sender.Terminated(); },
+                                [&sender] { sender.ProcessRequests(false); });
+  auto module = std::make_unique<TDataModule1>(ProcessSettings());
+  DataModule1 = module.get();
+  struct Unpublish {
+    ~Unpublish() { DataModule1 = nullptr; }
+  } unpublish;
+  module->Main(worker);
 }
 
 }  // namespace nuvsec

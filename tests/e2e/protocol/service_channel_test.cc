@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace nuvsec {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The running service in debug mode with a private settings store, event log and crash folder.
+class ServiceChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    char port_hex[16];
+    std::snprintf(port_hex, sizeof port_hex, "%08x", port_);
+    test::WriteFile(Registry(),
+                    "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV]\n"
+                    "\"Version\"=dword:00000001\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV\\Server]\n"
+                    "\"Port\"=dword:" + std::string(port_hex) + "\n"
+                    "\"Password\"=\"Secret\"\n");
+    test::ProcessOptions options;
+    options.args = {"/SVC", "/DEBUG"};
+    options.env = {{"NUVSEC_REGISTRY", Registry()},
+                   {"NUVSEC_EVENTLOG", dir_.File("eventlog.txt")},
+                   {"NUVSEC_CRASH_DIR", dir_.File("crash")},
+                   {"NUVSEC_DEBUG_PIPE_DIR", dir_.path()}};
+    options.unset_env = {"NOTIFY_SOCKET"};
+    service_ = std::make_unique<test::Process>(test::BinDir() + "/NuvSyncTav", options);
+    ASSERT_TRUE(test::Eventually([&] { return Logged("Nuvsec TAV sync service is now online!"); }));
+  }
+
+  void TearDown() override {
+    service_->Signal(SIGTERM);
+    const test::ProcessResult result = service_->Wait(20s);
+    EXPECT_FALSE(result.timed_out);
+  }
+
+  std::string Registry() const { return dir_.File("registry.reg"); }
+
+  bool Logged(const std::string& part, const std::string& type = "") const {
+    for (const auto& e : test::ReadEventLog(dir_.File("eventlog.txt"))) {
+      if ((type.empty() || e.type == type) && e.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Runs nuvsec-core with --json against the service; returns its output lines.
+  test::ProcessResult Core(std::vector<std::string> args, const std::string& password = "Secret") {
+    std::vector<std::string> all = {"--port", std::to_string(port_), "--password", password,
+                                    "--timeout", "5000", "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    test::ProcessOptions options;
+    options.args = all;
+    return test::Run(test::BinDir() + "/nuvsec-core", options, 30s);
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test::Process> service_;
+};
+
+bool Has(const std::string& out, const std::string& part) {
+  return out.find(part) != std::string::npos;
+}
+
+TEST_F(ServiceChannel, VersionWordsAndSecondClientRefused) {
+  test::ProcessOptions holder_options;
+  holder_options.args = {"--port", std::to_string(port_), "--no-handshake", "--timeout", "3000",
+                         "--json"};
+  // The first client reads the six version bytes and stays connected without a password.
+  test::Process holder(test::BinDir() + "/nuvsec-core", holder_options);
+  ASSERT_TRUE(holder.WaitForOutput("\"step\":\"version\"", 10s));
+  EXPECT_TRUE(Has(holder.out(), "\"rx\":\"010000000100\""));
+
+  const test::ProcessResult second = Core({"quit"});
+  EXPECT_TRUE(Has(second.out, "{\"step\":\"closed\",\"rx\":\"\"}")) << second.out;
+  EXPECT_FALSE(Has(second.out, "\"step\":\"version\""));
+
+  const test::ProcessResult held = holder.Wait(20s);
+  EXPECT_TRUE(Has(held.out, "{\"step\":\"open\",\"rx\":\"\"}")) << held.out;
+}
+
+TEST_F(ServiceChannel, WrongPasswordRejectedAndLogged) {
+  const test::ProcessResult r = Core({}, "secret");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.out, "\"step\":\"rejected\",\"rx\":\"000c0000004a68616f206a767a62706f21\""))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
+  EXPECT_TRUE(test::Eventually(
+      [&] { return Logged("Sync service connection rejected - wrong password", "information"); }));
+}
+
+TEST_F(ServiceChannel, MessagesQuitAndUnknownCommands) {
+  const test::ProcessResult r =
+      Core({"send", "Anything", "1", "0", "616263", "send", "GetChangeInfo", "0", "7", "-", "quit"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "{\"step\":\"message\",\"name\":\"Anything\"}"));
+  // An empty journal: RequestId 7, status 1, length 9 and 9 bytes.
+  EXPECT_TRUE(Has(r.out, "\"rx\":\"070109000000000000000000000000\"")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\"name\":\"Quit\",\"rx\":\"0100\""));
+  EXPECT_TRUE(Has(r.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
+
+  const test::ProcessResult lower = Core({"send", "quit", "0", "4", "-"});
+  EXPECT_TRUE(Has(lower.out, "\"request_id\":\"4\",\"status\":\"3\",\"message\":\"Unknown command - quit\""))
+      << lower.out;
+  EXPECT_TRUE(Has(lower.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
+  EXPECT_TRUE(test::Eventually([&] { return Logged("Unknown command - quit", "warning"); }));
+  // An unknown command is unexpected: the crash reporter writes a report.
+  EXPECT_TRUE(test::Eventually([&] {
+    return std::filesystem::exists(dir_.File("crash")) &&
+           !std::filesystem::is_empty(dir_.File("crash"));
+  }));
+}
+
+TEST_F(ServiceChannel, ConfigRoundTripAndBadBodies) {
+  const std::string first = dir_.File("first.txt");
+  const std::string second = dir_.File("second.txt");
+  ASSERT_EQ(Core({"config-get", first, "config-set", first}).exit_code, 0);
+  const std::string stored = test::ReadFile(Registry());
+  const test::ProcessResult again = Core({"config-get", second, "config-set", second});
+  EXPECT_TRUE(Has(again.out, "\"name\":\"Config\",\"rx\":\"0200\"")) << again.out;
+  EXPECT_EQ(test::ReadFile(second), test::ReadFile(first));
+  EXPECT_EQ(test::ReadFile(Registry()), stored);
+  EXPECT_TRUE(Has(test::ReadFile(first), "Identifier=TAV\n"));
+
+  // "tav" as identifier: 01, then the string "tav".
+  const test::ProcessResult tav = Core({"send", "Config", "0", "1", "01 03000000 746176"});
+  EXPECT_TRUE(Has(tav.out, "\"message\":\"Incorrect config stream!\"")) << tav.out;
+  // A body that ends inside the block.
+  const test::ProcessResult short_body =
+      Core({"send", "Config", "0", "2", "01 03000000 544156 05000000 6874"});
+  EXPECT_TRUE(Has(short_body.out, "\"message\":\"Attempt to read beyond end of buffer!\""))
+      << short_body.out;
+  EXPECT_EQ(test::ReadFile(Registry()), stored);
+  const std::string third = dir_.File("third.txt");
+  Core({"config-get", third});
+  EXPECT_EQ(test::ReadFile(third), test::ReadFile(first));
+}
+
+TEST_F(ServiceChannel, BadLengthPrefixesCloseAndTheServiceServesOn) {
+  // "GetChangeInfo", Kind 0, RequestId 1, then the body length.
+  const std::string head = "0d000000 476574436861 6e6765496e666f 00 01 ";
+  for (const char* length : {"ffffff7f", "fbffffff"}) {
+    SCOPED_TRACE(length);
+    const test::ProcessResult r = Core({"bytes", head + length});
+    EXPECT_TRUE(Has(r.out, "{\"step\":\"closed\",\"rx\":\"\"}")) << r.out;
+  }
+  EXPECT_TRUE(test::Eventually([&] { return Logged("Invalid length prefix 2147483647"); }));
+  EXPECT_TRUE(test::Eventually([&] { return Logged("Invalid length prefix -5"); }));
+  const test::ProcessResult next = Core({"changes", "quit"});
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(Has(next.out, "\"step\":\"changes\",\"flag\":\"0\",\"trailer\":\"0\",\"count\":0"))
+      << next.out;
+}
+
+}  // namespace
+}  // namespace nuvsec
