@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "host/service_log.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/command_loop.h"
+#include "protocol/connection_protocol.h"
+#include "protocol/crash_reporter.h"
 #include "protocol/settings_access.h"
 #include "protocol/socket_errors.h"
 #include "protocol/status_commands.h"
@@ -322,6 +325,52 @@ TEST(ChannelText, SocketErrorWordingAndExceptionReport) {
   EXPECT_FALSE(PasswordsEqual("Tidewel", "Tidewell"));
   EXPECT_FALSE(PasswordsEqual("", "Tidewell"));
   EXPECT_TRUE(PasswordsEqual("", ""));
+}
+
+TEST(ChannelText, ProtocolWithoutConnectionNamesTheOperation) {
+  TConnectionProtocol protocol(nullptr);
+  TNuvsecMemoryStream stream;
+  struct Row {
+    const char* operation;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"WriteData", [&] { protocol.WriteInteger(1); }},
+      {"ReadData", [&] { protocol.ReadInteger(); }},
+      {"ReadStream", [&] { protocol.ReadStream(stream, true); }},
+      {"WriteStream", [&] { protocol.WriteStream(stream, true); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    try {
+      row.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const EAssertionFailed& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("BUGCHECK: IOHandler not assigned in TConnectionProtocol.") + row.operation);
+    }
+  }
+}
+
+TEST(CrashReport, FileNamesClassMessageAndContext) {
+  test::TempDir dir;
+  setenv("NUVSEC_CRASH_DIR", dir.path().c_str(), 1);
+  std::exception_ptr failure;
+  try {
+    throw EUnknownCommand("quit");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const std::string path = ReportCrash(failure, "Service: DataModule1\nIP: 10.0.0.1");
+  unsetenv("NUVSEC_CRASH_DIR");
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.rfind(dir.path(), 0), 0u);
+  const std::string text = test::ReadFile(path);
+  for (const char* part : {"Time: ", "Thread: ", "IP: 10.0.0.1", "Exception class: EUnknownCommand",
+                           "Message: Unknown command - quit", "Stack at the report:"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_FALSE(IsExpectedConnectionFailure(failure));
 }
 
 }  // namespace
