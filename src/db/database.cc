@@ -84,6 +84,17 @@ Firebird::IAttachment* TDatabase::attachment() {
 void TDatabase::RaiseStatus(const Firebird::IStatus* status) {
   EDatabaseError error =
       MapStatusVector(status->getErrors(), client_ != nullptr ? client_->interpret : nullptr);
+  if (!error.IsLostConnection() && Connected() && !handling_lost_) {
+    // Some failures on a dead connection report a client-side state error first (e.g. a
+    // cursor whose close never reached the server); ask the server whether it is still there.
+    FbStatus ping(client_->master);
+    try {
+      attachment_.load()->ping(ping.get());
+    } catch (const FbException& e) {
+      EDatabaseError ping_error = MapStatusVector(e.getStatus()->getErrors(), client_->interpret);
+      if (ping_error.IsLostConnection()) error = std::move(ping_error);
+    }
+  }
   if (error.IsLostConnection() && Connected() && !handling_lost_) {
     handling_lost_ = true;
     if (on_lost_connect_) {
