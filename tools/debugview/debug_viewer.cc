@@ -115,10 +115,6 @@ void TDebugViewer::Run(const std::atomic<bool>& stop,
       if (errno == EINTR) continue;
       RaiseLastOSError();
     }
-    if (fds[0].revents & POLLIN) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients_.push_back(fd);
-    }
     std::vector<int> keep;
     for (std::size_t i = 1; i < fds.size(); ++i) {
       const int fd = fds[i].fd;
@@ -138,6 +134,10 @@ void TDebugViewer::Run(const std::atomic<bool>& stop,
       } else {
         close(fd);
       }
+    }
+    if (fds[0].revents & POLLIN) {
+      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) keep.push_back(fd);
     }
     clients_ = std::move(keep);
   }
