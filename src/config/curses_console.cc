@@ -309,12 +309,25 @@ void CursesConsole::Present() {
   wrefresh(stdscr);
 }
 
+// A blocking read fails only when interrupted or when the terminal is gone (hang-up, closed
+// pty); a run of failures means the latter, and the menu must end instead of spinning.
+void CursesConsole::ReadFailed() {
+  if (++failed_reads_ >= kMaxFailedReads) {
+    failed_reads_ = 0;
+    throw std::runtime_error("The terminal was closed");
+  }
+}
+
 ConsoleKey CursesConsole::NextKey() {
   for (;;) {
     Present();
     wint_t ch = 0;
     const int rc = wget_wch(stdscr, &ch);
-    if (rc == ERR) continue;
+    if (rc == ERR) {
+      ReadFailed();
+      continue;
+    }
+    failed_reads_ = 0;
     if (rc == KEY_CODE_YES) {
       if (ch == KEY_RESIZE) continue;
       if (ch == KEY_BACKSPACE) return {8, false};
@@ -324,7 +337,11 @@ ConsoleKey CursesConsole::NextKey() {
         for (;;) {
           wint_t next = 0;
           const int prc = wget_wch(stdscr, &next);
-          if (prc == ERR) continue;
+          if (prc == ERR) {
+            ReadFailed();
+            continue;
+          }
+          failed_reads_ = 0;
           if (prc == KEY_CODE_YES) {
             if (next == kPasteEnd) break;
             continue;

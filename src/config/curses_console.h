@@ -31,6 +31,7 @@ class CursesConsole : public TCellConsole {
   CursesConsole& operator=(const CursesConsole&) = delete;
 
   // Throws std::runtime_error "Cannot open the terminal" when there is no usable terminal.
+  // Reading keys throws std::runtime_error "The terminal was closed" once the terminal is gone.
   void PrepareConsole() override;
   void ReleaseConsole() noexcept override;
 
@@ -46,8 +47,12 @@ class CursesConsole : public TCellConsole {
   void Present();
   void WriteTerminal(const std::string& bytes);  // raw bytes, after the curses output
   int ColorAttributes(std::uint8_t attr);
+  void ReadFailed();  // throws once the terminal has failed kMaxFailedReads reads in a row
+
+  static constexpr int kMaxFailedReads = 100;
 
   std::unique_ptr<Screen> screen_;  // set while prepared
+  int failed_reads_ = 0;
 };
 
 }  // namespace nuvsec

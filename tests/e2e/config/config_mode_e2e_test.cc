@@ -2,6 +2,7 @@
 // server shows the settings menu; keys typed and text pasted through tmux edit it, "Salvesta ja
 // sulge" writes the store, Esc leaves it untouched, and the terminal is given back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,15 +46,19 @@ std::string FindTmux() {
 // 100 x 40 pane; killed with everything in it when the test ends.
 class TmuxMenu {
  public:
-  TmuxMenu(const std::string& tmux, const TempDir& dir)
+  // `exec_program`: the pane runs the executable itself (its pid in the file "pid"), so closing
+  // the pane hangs up on it directly.
+  TmuxMenu(const std::string& tmux, const TempDir& dir, bool exec_program = false)
       : tmux_(tmux),
         socket_("nuvsec-config-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter_++)),
         exit_file_(dir.File("exit-code")) {
+    const std::string run = "env NUVSEC_REGISTRY='" + dir.File("registry.reg") +
+                            "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color '" +
+                            test::BinDir() + "/NuvSyncTav'";
     const std::string command =
-        "env NUVSEC_REGISTRY='" + dir.File("registry.reg") +
-        "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color '" + test::BinDir() +
-        "/NuvSyncTav'; echo $? > '" + exit_file_ + "'; sleep 600";
+        exec_program ? "echo $$ > '" + dir.File("pid") + "'; exec " + run
+                     : run + "; echo $? > '" + exit_file_ + "'; sleep 600";
     const auto result = Tmux({"new-session", "-d", "-x", "100", "-y", "40", command});
     EXPECT_EQ(result.exit_code, 0) << result.err;
   }
@@ -172,6 +177,19 @@ TEST_F(ConfigModeTest, InvalidPortBeepsAndStays) {
       << menu.Screen();
   menu.Keys({"Escape"});
   ASSERT_EQ(menu.WaitForExit(), 0) << menu.Screen();
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("registry.reg")));
+}
+
+TEST_F(ConfigModeTest, ClosedTerminalEndsTheMenu) {
+  TmuxMenu menu(tmux_, dir_, /*exec_program=*/true);
+  ASSERT_TRUE(menu.WaitForScreen(" >Serveri aadress:")) << menu.Screen();
+  const pid_t pid = std::atoi(ReadFile(dir_.File("pid")).c_str());
+  ASSERT_GT(pid, 0);
+  menu.Tmux({"kill-server"});
+  // The program ends (it must neither hang nor spin on a terminal that is gone).
+  const bool ended = Eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
+  if (!ended) ::kill(pid, SIGKILL);  // leave nothing spinning behind
+  EXPECT_TRUE(ended);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("registry.reg")));
 }
 
