@@ -187,7 +187,14 @@ TEST_F(ConfigModeTest, ClosedTerminalEndsTheMenu) {
   ASSERT_GT(pid, 0);
   menu.Tmux({"kill-server"});
   // The program ends (it must neither hang nor spin on a terminal that is gone).
-  const bool ended = Eventually([&] { return ::kill(pid, 0) != 0; }, 10s);
+  // Ended: gone, or a zombie that nobody has reaped yet.
+  const auto gone = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+  const bool ended = Eventually(gone, 10s);
   if (!ended) ::kill(pid, SIGKILL);  // leave nothing spinning behind
   EXPECT_TRUE(ended);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("registry.reg")));
