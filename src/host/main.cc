@@ -59,21 +59,18 @@ void OnControlSignal(std::int64_t code) {
 }
 
 void OnCloseSignal(int event_type) {
-  std::shared_ptr<TManualEvent> finished;
-  {
-    std::lock_guard lock(g_app_mutex);
-    if (g_app == nullptr) return;
-    if (!g_close_handler_installed) {
-      // No console of ours (service mode, silent installs): Ctrl+C at a foreground run stops the
-      // service like a stop request; a hang-up means nothing to a service.
-      if (event_type == 0) g_app->DeliverControl(1);
-      return;
-    }
-    if (!g_app->ConsoleCloseHandler(event_type)) return;
-    finished = g_app->ApplicationFinished();
+  std::lock_guard lock(g_app_mutex);
+  if (g_app == nullptr) return;
+  if (!g_close_handler_installed) {
+    // No console of ours (service mode, silent installs): Ctrl+C at a foreground run stops the
+    // service like a stop request; a hang-up means nothing to a service.
+    if (event_type == 0) g_app->DeliverControl(1);
+    return;
   }
-  // The handler holds on until the run has ended and the application object is gone.
-  finished->Wait();
+  // A console handler must hold the process until the run has ended, or the process would be
+  // ended under it; a signal taken by sigwaitinfo ends nothing, so the signal thread returns at
+  // once and stays free for the requests that may still come.
+  g_app->ConsoleCloseHandler(event_type);
 }
 
 int Main(int argc, char** argv) {

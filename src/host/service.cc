@@ -211,6 +211,10 @@ void TDDService::LogMessage(std::string_view text, EventType type, int event_id,
 TServiceThread& TDDService::CreateServiceThread() {
   std::lock_guard lock(thread_mutex_);
   thread_ = std::make_unique<TServiceThread>(*this);
+  if (pending_stop_ != 0) {
+    thread_->PostRequest(TMessage{kWmServiceControl, pending_stop_, 0});
+    pending_stop_ = 0;
+  }
   return *thread_;
 }
 
@@ -276,7 +280,12 @@ std::uint32_t TDDService::ControlHandler(std::uint32_t code, std::uint32_t event
                                          std::uint32_t event_data) {
   if (Refuses(code)) return kErrorCallNotImplemented;
   std::lock_guard lock(thread_mutex_);
-  if (!thread_) return 0;
+  if (!thread_) {
+    // A stop that arrives while the worker is still being set up is kept for it: a signal
+    // sent early in the start must not be lost.
+    if (code == kControlStop || code == kControlShutdown) pending_stop_ = code;
+    return 0;
+  }
   if (code == kControlSessionChange) {
     thread_->PostRequest(TMessage{kWmSessionChange, event_type, event_data});
   } else {

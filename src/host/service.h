@@ -233,7 +233,9 @@ class TDDService : public TComponent {
   TServiceStatusRecord status_record_;  // guarded by status_mutex_
 
   std::mutex thread_mutex_;
-  std::unique_ptr<TServiceThread> thread_;  // guarded by thread_mutex_
+  // Guarded by thread_mutex_.
+  std::unique_ptr<TServiceThread> thread_;
+  std::uint32_t pending_stop_ = 0;  // stop or shutdown received before the worker existed
 
   std::mutex logger_mutex_;
   std::unique_ptr<TEventLogger> event_logger_;  // guarded by logger_mutex_

@@ -194,9 +194,8 @@ bool TServiceApplication::IsServiceInstalled(std::string_view service_name) {
 bool TServiceApplication::ConsoleCloseHandler(int event_type) {
   if (event_type != 0 && event_type != 2) return false;
   ConsoleWrite("Close request received - shutting down", true, 2);
-  for (auto& service : services_) {
-    if (service->ServiceThreadRunning()) service->ControlHandler(kControlStop);
-  }
+  // A module whose worker does not exist yet keeps the stop for it (see ControlHandler).
+  for (auto& service : services_) service->ControlHandler(kControlStop);
   SetCloseRequested(event_type != 0);
   return true;
 }

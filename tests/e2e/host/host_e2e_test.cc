@@ -117,6 +117,31 @@ TEST_F(HostTest, RunsWithoutAServiceEndAtOnce) {
   }
 }
 
+// Config mode needs a terminal for its menu; without one the failure escapes Run and becomes the
+// program's "Unhandled exception!" entry and exit code 1.
+TEST_F(HostTest, FailureEscapingRunIsLoggedUnderTheExecutableName) {
+  auto options = Options({});
+  options.stdin_text = "";
+  const auto result = test::Run(Exe(), options, 20s);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  const auto entries = test::ReadEventLog(EventLog());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].source, "NuvSyncTav");
+  EXPECT_EQ(entries[0].type, "error");
+  EXPECT_EQ(entries[0].category, 1);
+  const std::string& text = entries[0].text;
+  EXPECT_EQ(text.rfind("Unhandled exception!\r\nClass: ", 0), 0u) << text;
+  const auto message_at = text.find("\r\nMessage: ");
+  ASSERT_NE(message_at, std::string::npos) << text;
+  // A class name without namespaces, and a message after it.
+  const std::string class_name = text.substr(29, message_at - 29);
+  EXPECT_FALSE(class_name.empty());
+  EXPECT_EQ(class_name.find("::"), std::string::npos) << class_name;
+  EXPECT_GT(text.size(), message_at + 11);
+}
+
 TEST_F(HostTest, InstallWithoutAdministratorRightsExitsWithTwo) {
   std::string runner;
   std::vector<std::string> prefix;

@@ -109,6 +109,21 @@ TEST_F(ServiceTest, RefusedCodesNeverReachTheWorkerQueue) {
   EXPECT_EQ(message->lparam, 9);
 }
 
+TEST_F(ServiceTest, StopBeforeTheWorkerExistsIsKeptForIt) {
+  TDDService service("svcTest");
+  EXPECT_EQ(service.ControlHandler(kControlPause), 0u);  // nothing to pause: dropped
+  EXPECT_EQ(service.ControlHandler(kControlStop), 0u);
+  TServiceThread& thread = service.CreateServiceThread();
+  auto message = thread.Queue().Get(false);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->id, kWmServiceControl);
+  EXPECT_EQ(message->wparam, kControlStop);
+  EXPECT_FALSE(thread.Queue().Get(false).has_value());
+  // Kept once: the next worker starts clean.
+  service.FreeServiceThread();
+  EXPECT_EQ(service.CreateServiceThread().Queue().PendingCount(), 0u);
+}
+
 TEST_F(ServiceTest, CheckPointCountsRepeatedPendingReports) {
   TDDService service("svcTest");
   service.SetDebugMode(true);
