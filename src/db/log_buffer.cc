@@ -116,6 +116,8 @@ void TLogBuffer::DoWrite() {
       try {
         OnWrite(record);
         records_.pop_front();
+      } catch (const ELogBufferRetry&) {
+        break;
       } catch (const std::exception& e) {
         records_.pop_front();
         if (OnWriteError) {

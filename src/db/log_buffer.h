@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,13 @@ inline constexpr std::uint32_t kLogBufferPendingMessage = 0x400 + 0x100 + 1;
 inline constexpr std::uint32_t kLogBufferClearMessage = 0x400 + 0x100 + 2;
 inline constexpr std::uint32_t kLogBufferFlushMessage = 0x400 + 0x100 + 3;
 inline constexpr int kLogBufferTimerId = 0x4C42;
+
+// Raised by OnWrite when a record cannot be written now but may be later (the connection was
+// lost): the record stays first in the queue, unreported, and the pass ends.
+class ELogBufferRetry : public std::runtime_error {
+ public:
+  explicit ELogBufferRetry(const std::string& message) : std::runtime_error(message) {}
+};
 
 struct TLogBufferRecord {
   std::int32_t RecordType = 0;

@@ -13,8 +13,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
+#include "db/database.h"
+#include "db/log_buffer.h"
+#include "db/query.h"
 #include "protocol/command_loop.h"
 #include "protocol/connection_protocol.h"
 #include "protocol/ini_file.h"
@@ -80,6 +84,39 @@ class TDataModule1 {
   // then releases the database connection. The database members, ConnectDatabase,
   // OpenDatabase, DisconnectDatabase and dbDatabaseLostConnect join this block.
   std::atomic<bool> ReleaseRequested{false};
+  // The installation's database (dialect 3, lost-connection handler dbDatabaseLostConnect) and
+  // the event-log writer on the worker thread's queue (batch time-out 5000 ms); both are set up
+  // by DatabaseCreate. LogQuery is valid while LogQuerySlot is not 0. (data_module_database.cc)
+  TDatabase dbDatabase;
+  std::unique_ptr<ILogBufferQueue> LogBufferQueue;
+  std::unique_ptr<TLogBuffer> LogBuffer;
+  int LogQuerySlot = 0;
+  TQuery* LogQuery = nullptr;
+
+  // Join points of the run phases: DatabaseCreate at the end of construction (default
+  // database, lost-connection handler, event-log writer), DatabaseDestroy first in the
+  // destructor, StartupTestConnect as Startup's test connection (true in both outcomes), and
+  // DatabaseShutdown as Shutdown's release of the database (last write of queued events,
+  // cached queries freed).
+  void DatabaseCreate();
+  void DatabaseDestroy();
+  bool StartupTestConnect();
+  void DatabaseShutdown();
+
+  // Opens the connection if needed; false (with the reason) or EDisplayError on failure.
+  bool ConnectDatabase(bool raise_on_error, std::string& error_text);
+  void OpenDatabase();
+  // Flushes the event log (going offline) and closes the connection.
+  void DisconnectDatabase();
+  void dbDatabaseLostConnect(TDatabase& database, const EDatabaseError& error);
+
+  // The event-log writer's handlers, and one PR_LOG_EVENT entry queued.
+  void LogBufferStartWrite();
+  void LogBufferWrite(const TLogBufferRecord& record);
+  void LogBufferFinishWrite();
+  void LogBufferWriteError(const std::string& text);
+  void LogEvent(std::int32_t event_code, const TVariant& target_user_id, std::int64_t user_id,
+                const std::string& text);
   // --------------------------------------------------------------------------------------------
 
  private:

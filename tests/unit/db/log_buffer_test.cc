@@ -26,6 +26,7 @@ class LogBufferTest : public ::testing::Test {
     };
     buffer_->OnWrite = [this](const TLogBufferRecord& record) {
       if (record.Values.at(0) == TVariant("fail")) throw std::runtime_error("write refused");
+      if (record.Values.at(0) == TVariant("later") && retry_) throw ELogBufferRetry("connection lost");
       written_.push_back(record.Values.at(0).AsString());
     };
     buffer_->OnFinishWrite = [this] { ++finishes_; };
@@ -39,6 +40,7 @@ class LogBufferTest : public ::testing::Test {
   TMessageQueueLogBufferQueue adapter_;
   std::unique_ptr<TLogBuffer> buffer_;
   bool fail_start_ = false;
+  bool retry_ = false;
   int passes_ = 0;
   int finishes_ = 0;
   std::vector<std::string> written_;
@@ -112,6 +114,20 @@ TEST_F(LogBufferTest, AFailingRecordIsReportedAndDroppedAndTheRestWaitForTheNext
   EXPECT_EQ(buffer_->Count(), 1u);
   buffer_->Flush(false);
   EXPECT_EQ(written_, (std::vector<std::string>{"first", "third"}));
+}
+
+TEST_F(LogBufferTest, ARecordThatCanBeWrittenLaterStaysQueuedUnreported) {
+  retry_ = true;
+  Add("first");
+  Add("later");
+  Add("third");
+  buffer_->Flush(false);
+  EXPECT_EQ(written_, (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(buffer_->Count(), 2u);
+  retry_ = false;
+  buffer_->Flush(false);
+  EXPECT_EQ(written_, (std::vector<std::string>{"first", "later", "third"}));
 }
 
 TEST_F(LogBufferTest, AFailedStartKeepsTheRecordsAndSkipsTheFinish) {
