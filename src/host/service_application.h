@@ -48,8 +48,8 @@ class TServiceApplication {
   void InstallServices(bool install);
   bool IsServiceInstalled(std::string_view service_name);
 
-  // Ctrl+C (0) and window close (2): posts a stop request to every running worker and returns
-  // true; the caller then waits for ApplicationFinished. Other event types return false.
+  // Ctrl+C (0) and window close (2): posts a stop request to every module's worker and returns
+  // true. Other event types return false. The run then ends through the normal stop path.
   bool ConsoleCloseHandler(int event_type);
 
   // A control request from outside (a signal) for every module.

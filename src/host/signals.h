@@ -29,7 +29,7 @@ struct TSignalRequest {
 std::optional<TSignalRequest> SignalToRequest(const siginfo_t& info);
 
 // The thread that waits for the blocked signals and hands each to a callback. The callbacks run
-// on this thread and may block (the console close handler waits for the end of the run).
+// on this thread and should return quickly: signals that arrive meanwhile wait for them.
 class TSignalThread {
  public:
   using ControlCallback = std::function<void(std::int64_t code)>;
