@@ -56,6 +56,11 @@ if ! run_isql "$work/create.sql"; then
   exit 1
 fi
 
+# Building the schema commits every statement; without forced writes that takes a fraction of
+# the time. The finished database gets them back.
+gfix=$(command -v gfix || true)
+[[ -n "$gfix" ]] && "$gfix" -write async "$target" || true
+
 cat >"$work/schema.sql" <<SQL
 CONNECT '$target';
 INPUT '$schema';
@@ -68,5 +73,9 @@ DROP DATABASE;
 SQL
   run_isql "$work/drop.sql" || echo "create-db.sh: could not drop the half-built $target" >&2
   echo "create-db.sh: building the schema in $target failed" >&2
+  exit 1
+fi
+if [[ -n "$gfix" ]] && ! "$gfix" -write sync "$target"; then
+  echo "create-db.sh: could not turn forced writes back on in $target" >&2
   exit 1
 fi
