@@ -23,6 +23,12 @@ class DuplexProtocol : public nuvsec::TBaseProtocol {
   void ReadData(std::int32_t size, void* buffer) override { in_.ReadData(size, buffer); }
   void ReadStream(nuvsec::TStream& stream, bool with_size) override { in_.ReadStream(stream, with_size); }
   void WriteStream(nuvsec::TStream& stream, bool with_size) override { out_.WriteStream(stream, with_size); }
+  // Nothing is allocated for a length the input cannot hold.
+  void CheckAvailable(std::int32_t length) override {
+    if (static_cast<std::int64_t>(in_.Position()) + length > in_.GetSize()) {
+      throw nuvsec::EBufferError("Attempt to read beyond end of buffer!");
+    }
+  }
   bool AtEnd() const { return in_.Position() >= in_.GetSize(); }
   nuvsec::TBufferProtocol& out() { return out_; }
 

@@ -100,6 +100,7 @@ std::string TBaseProtocol::ReadString() {
   const std::int32_t length = ReadInteger();
   if (length <= 0) return std::string();
   CheckLengthPrefix(length, false);
+  CheckAvailable(length);
   std::string value(static_cast<std::size_t>(length), '\0');
   ReadData(length, value.data());
   return value;
@@ -108,6 +109,7 @@ std::string TBaseProtocol::ReadString() {
 void TBaseProtocol::ReadMemory(TMemoryBlock& block) {
   const std::int32_t length = ReadInteger();
   CheckLengthPrefix(length, false);
+  CheckAvailable(length);
   if (block.Capacity < length) ReallocMemoryBlock(block, length);
   // The size is set only once the bytes have arrived, so a failed read leaves no garbage.
   if (length > 0) ReadData(length, block.Data);

@@ -80,6 +80,9 @@ class TBaseProtocol {
   // Checks a received length prefix against kMaxLengthPrefix (and against 0 unless
   // `negative_allowed`); raises EProtocolError.
   static void CheckLengthPrefix(std::int32_t length, bool negative_allowed);
+  // Raises when fewer than `length` bytes can still be read, where the source knows this, so a
+  // length prefix allocates nothing beyond what is there. Sources that cannot tell do nothing.
+  virtual void CheckAvailable(std::int32_t length) { (void)length; }
 };
 
 }  // namespace nuvsec

@@ -67,6 +67,10 @@ void TBufferProtocol::ReadData(std::int32_t size, void* buffer) {
   position_ += size;
 }
 
+void TBufferProtocol::CheckAvailable(std::int32_t length) {
+  if (static_cast<std::int64_t>(position_) + length > block_->Size) throw EBufferError(kReadBeyondEnd);
+}
+
 void TBufferProtocol::ReadStream(TStream& stream, bool with_size) {
   const std::int32_t count = with_size ? ReadInteger() : block_->Size - position_;
   if (count <= 0) return;

@@ -43,6 +43,9 @@ class TBufferProtocol : public TBaseProtocol {
   // Replaces the content with `bytes` and moves the cursor to 0.
   void Assign(std::string_view bytes);
 
+ protected:
+  void CheckAvailable(std::int32_t length) override;
+
  private:
   TMemoryBlock* block_;
   std::int32_t position_ = 0;

@@ -188,6 +188,7 @@ TEST(TypedEncoding, ReadMemoryBeyondEndConsumesThePrefixOnly) {
   }
   EXPECT_EQ(b.Position(), 4);
   EXPECT_EQ(block.Size, 0);
+  EXPECT_EQ(block.Capacity, 0) << "a length the buffer cannot hold allocates nothing";
   FreeMemoryBlock(block);
 }
 
