@@ -388,6 +388,25 @@ TEST_F(AccessLayerTest, ClientLibraryIsTheOneFindClientLibraryNames) {
   }
 }
 
+TEST_F(AccessLayerTest, APlainPathOpensALocalDatabaseWithTheEmbeddedEngine) {
+  test::TempDir dir;
+  const std::string path = dir.File("local.fdb");
+  test::ProcessOptions options;
+  options.args = {path};
+  const auto created = test::Run(std::string(NUVSEC_SOURCE_DIR) + "/installation/create-db.sh",
+                                 options, std::chrono::seconds(120));
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  TDatabase local;
+  local.SetDatabaseName(path);
+  local.SetUserName(fixture_->server().user);
+  ASSERT_NO_THROW(local.Connect());
+  auto query = NewQuery("SELECT COUNT(*) FROM USERS WHERE CLASS = 'GROUP'", nullptr, &local);
+  query->ExecQuery();
+  EXPECT_EQ(query->Field(0).AsInt64(), 4);
+  FreeQuery(query, true);
+  local.Disconnect();
+}
+
 TEST_F(AccessLayerTest, DataSetSearchesEditsAndReReads) {
   auto transaction = NewWriteTransaction();
   TDataSet users(db_);
