@@ -53,9 +53,14 @@ TDataModule1::TDataModule1(TSettingsAccess& settings) : settings_(settings) {
   dispatcher_.Add("GetChangeInfo", [this](TNuvCommand& c) { GetChangeInfoCommand(c); });
   dispatcher_.Add("Config", [this](TNuvCommand& c) { ConfigCommand(c); });
   dispatcher_.Add("Quit", [](TNuvCommand&) {});
+  DatabaseCreate();
 }
 
-TDataModule1::~TDataModule1() { tcpCompntServer.SetActive(false); }
+TDataModule1::~TDataModule1() {
+  // No connection thread may still use the database while it is torn down.
+  tcpCompntServer.SetActive(false);
+  DatabaseDestroy();
+}
 
 void TDataModule1::Main(TWorkerControl& worker) {
   if (Startup()) {
@@ -68,8 +73,7 @@ void TDataModule1::Main(TWorkerControl& worker) {
 bool TDataModule1::Startup() {
   try {
     Prepare();
-    // The test connection to the database joins here with the database life cycle.
-    return true;
+    return StartupTestConnect();
   } catch (...) {
     LogError(CriticalText("startup", std::current_exception()));
     return false;
@@ -104,9 +108,7 @@ void TDataModule1::WaitLoop(TWorkerControl& worker) {
     while (!worker.Terminated()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       worker.ProcessRequests();
-      if (ReleaseRequested.exchange(false)) {
-        // Releasing the database connection joins here with the database life cycle.
-      }
+      if (ReleaseRequested) DisconnectDatabase();
     }
   } catch (...) {
     LogError(CriticalText("work", std::current_exception()));
@@ -117,6 +119,7 @@ void TDataModule1::Shutdown() {
   try {
     tcpCompntServer.StopListening();
     tcpCompntServer.SetActive(false);
+    DatabaseShutdown();
   } catch (...) {
     LogError(CriticalText("shutdown", std::current_exception()));
   }
