@@ -51,6 +51,7 @@ void TDataModule1::DatabaseCreate() {
   dbDatabase.SetSQLDialect(3);
   dbDatabase.SetOnLostConnect(
       [this](TDatabase& database, const EDatabaseError& error) { dbDatabaseLostConnect(database, error); });
+  LogBuffer.reset();  // it uses the queue
   if (TMessageQueue* queue = TMessageQueue::Current(); queue != nullptr) {
     LogBufferQueue = std::make_unique<TMessageQueueLogBufferQueue>(*queue);
   } else {

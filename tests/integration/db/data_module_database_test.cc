@@ -55,16 +55,13 @@ class DataModuleDatabaseTest : public ::testing::Test {
       v.DBUser = fixture_->server().user;
       v.DBPwd = fixture_->server().password;
     });
+    // Created on this thread, so the event-log writer runs on this thread's queue.
     module_ = std::make_unique<TDataModule1>(settings_);
-    module_->DatabaseCreate();
     module_->LogBuffer->SetBatchTimeout(50);
   }
 
   void TearDown() override {
-    if (module_ != nullptr) {
-      module_->DatabaseDestroy();
-      module_.reset();
-    }
+    module_.reset();
     BindServiceLog(nullptr);
   }
 
@@ -196,7 +193,6 @@ TEST_F(DataModuleDatabaseTest, EventsQueuedAtStopAreWrittenOrReported) {
   settings_.Update([&](TSetupValues& v) { v.DBPort = ClosedPort(); });
   module_->LogEvent(11, TVariant(), -1, "unwritable");
   module_->DatabaseShutdown();
-  module_->DatabaseDestroy();
   module_.reset();
   bool reported = false;
   for (const auto& [type, text] : Log()) {

@@ -142,26 +142,24 @@ class InstallationTest : public ::testing::Test {
       exists->Close();
       if (!registered) {
         auto insert = NewQuery(kRegisterColumn, transaction.get());
-        const std::pair<const char*, TVariant> values[] = {
-            {"TABLE_NAME", "USERS"},
-            {"NAME", c.name},
-            {"FIELD_TYPE", c.type},
-            {"LABEL", c.label},
-            {"DESCRIPTION", c.description},
-            {"REQUIRED", 0},
-            {"DEFAULT_VALUE", TVariant()},
-            {"VISIBLE", 0},
-            {"CLASS_READ", AccountClassToStr(1)},
-            {"CLASS_WRITE", AccountClassToStr(3)},
-            {"CHECK_CONDITION", TVariant()},
-            {"CHECK_MESSAGE", TVariant()},
-            {"PROPERTIES", c.properties != nullptr ? TVariant(c.properties) : TVariant()},
-            {"EDITOR", c.editor},
-            {"REQUIRE_UNIQUE", 0},
-            {"HIDDEN", c.hidden},
-            {"AUDIT", 1},
-        };
-        for (const auto& [name, value] : values) insert->SetParamByName(name, value);
+        TQuery& q = *insert;
+        q.SetParamByName("TABLE_NAME", "USERS");
+        q.SetParamByName("NAME", c.name);
+        q.SetParamByName("FIELD_TYPE", c.type);
+        q.SetParamByName("LABEL", c.label);
+        q.SetParamByName("DESCRIPTION", c.description);
+        q.SetParamByName("REQUIRED", 0);
+        q.SetParamByName("DEFAULT_VALUE", TVariant::Null());
+        q.SetParamByName("VISIBLE", 0);
+        q.SetParamByName("CLASS_READ", AccountClassToStr(1));
+        q.SetParamByName("CLASS_WRITE", AccountClassToStr(3));
+        q.SetParamByName("CHECK_CONDITION", TVariant::Null());
+        q.SetParamByName("CHECK_MESSAGE", TVariant::Null());
+        q.SetParamByName("PROPERTIES", c.properties != nullptr ? TVariant(c.properties) : TVariant::Null());
+        q.SetParamByName("EDITOR", c.editor);
+        q.SetParamByName("REQUIRE_UNIQUE", 0);
+        q.SetParamByName("HIDDEN", c.hidden);
+        q.SetParamByName("AUDIT", 1);
         insert->ExecQuery();
       }
       transaction->Commit();
