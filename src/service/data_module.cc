@@ -97,6 +97,13 @@ void TDataModule1::Prepare() {
     if (!v.ApiURL.empty() && v.ApiURL.back() == '/') v.ApiURL.pop_back();
   });
 
+  const auto prepared = settings_.Values();
+  auto api = std::make_unique<TTAVApi>();
+  api->BaseURL = prepared->ApiURL;
+  api->Token = prepared->ApiKey;
+  api->SetDebug(prepared->DebugMode);
+  TAVApi = std::move(api);
+
   tcpCompntServer.Bindings.clear();
   tcpCompntServer.Bindings.push_back(
       {"0.0.0.0", static_cast<std::uint16_t>(settings_.Values()->ServerPort)});
@@ -120,6 +127,8 @@ void TDataModule1::Shutdown() {
     tcpCompntServer.StopListening();
     tcpCompntServer.SetActive(false);
     DatabaseShutdown();
+    TAVApi.reset();
+    Cards.clear();
   } catch (...) {
     LogError(CriticalText("shutdown", std::current_exception()));
   }

@@ -26,6 +26,8 @@
 #include "protocol/settings_access.h"
 #include "protocol/tcp_server.h"
 #include "protocol/variant.h"
+#include "registry/card_info.h"
+#include "registry/tav_api.h"
 #include "service/worker_control.h"
 
 namespace nuvsec {
@@ -78,6 +80,11 @@ class TDataModule1 {
   bool FullSync = true;
   TVariant Watermark;
   std::string DebugLogFolder;
+  // The card registry client, created by Prepare from ApiURL, ApiKey and DebugMode and freed by
+  // Shutdown; its connection is kept between sync runs.
+  std::unique_ptr<TTAVApi> TAVApi;
+  // The sync engine's record list, kept between sync runs; emptied by Shutdown.
+  TCardsArray Cards;
 
   // ---- Database connection life cycle --------------------------------------------------------
   // Set by the event-log writer after a batch while no core service is connected; the wait loop

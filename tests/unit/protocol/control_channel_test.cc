@@ -269,6 +269,26 @@ class FakeWorker : public TWorkerControl {
   int limit_ = 3;
 };
 
+TEST(DataModuleRun, PrepareCreatesTheRegistryClientAndShutdownFreesIt) {
+  CapturedLog log;
+  TSetupValues v;
+  v.ServerPort = FreePort();
+  v.ApiURL = "https://registry.test/api/v2/";
+  v.ApiKey = "secret-token";
+  v.DebugMode = false;
+  TMemorySettings settings(v);
+  TDataModule1 module(settings);
+  ASSERT_TRUE(module.Startup());
+  ASSERT_NE(module.TAVApi, nullptr);
+  EXPECT_EQ(module.TAVApi->BaseURL, "https://registry.test/api/v2");
+  EXPECT_EQ(module.TAVApi->Token, "secret-token");
+  EXPECT_FALSE(module.TAVApi->Debug());
+  module.Cards.emplace_back();
+  module.Shutdown();
+  EXPECT_EQ(module.TAVApi, nullptr);
+  EXPECT_TRUE(module.Cards.empty());
+}
+
 TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
   CapturedLog log;
   TSetupValues v;
