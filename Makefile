@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build fuzz-build test demo clean
 
 all: build
 
@@ -15,7 +15,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD)
 
-test: build
+# libFuzzer targets need clang: they get a build tree of their own inside $(BUILD).
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DNUVSEC_FUZZ=ON > /dev/null
+	@cmake --build $(BUILD)/fuzz --target fuzz_all
+
+test: build fuzz-build
 	@bash scripts/run-tests.sh $(BUILD)
 
 demo: build

@@ -13,4 +13,8 @@ if [[ -x "$here/firebird.sh" ]]; then
   trap firebird_stop EXIT
 fi
 
+# Short fixed-length fuzzing runs first, when the clang tree was built.
+if [[ -d "$build/fuzz" ]]; then
+  ctest --test-dir "$build/fuzz" -R '^fuzz_.*_runs$' --output-on-failure -j "$(nproc)" --timeout 600
+fi
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
