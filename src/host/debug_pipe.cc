@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
+
+#include "host/process_info.h"
 
 namespace nuvsec {
 namespace {
@@ -30,13 +31,6 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-std::string ExecutableName() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "NuvSyncTav";
-  return path.filename().string();
-}
-
 }  // namespace
 
 TDebugPipe::~TDebugPipe() {
@@ -55,7 +49,7 @@ void TDebugPipe::SetEnabled(bool enabled) {
   if (enabled == enabled_) return;
   if (enabled) {
     CloseLocked();
-    path_ = SocketPath(ExecutableName());
+    path_ = SocketPath(ExecutableFileName("NuvSyncTav"));
     process_id_ = static_cast<std::uint32_t>(getpid());
   } else {
     CloseLocked();

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "host/os_error.h"
+#include "host/process_info.h"
 
 namespace nuvsec {
 namespace {
@@ -113,9 +114,9 @@ std::optional<std::string> CheckExecutableIntegrity(const std::string& executabl
 
 std::optional<std::string> CheckOwnIntegrity() {
   std::error_code ec;
-  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string path = ExecutablePath(ec);
   if (ec) return fmt::format("{}the executable's path is unknown ({})", kPrefix, ec.message());
-  return CheckExecutableIntegrity(path.string(), "/proc/self/exe");
+  return CheckExecutableIntegrity(path, "/proc/self/exe");
 }
 
 }  // namespace nuvsec

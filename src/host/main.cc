@@ -15,6 +15,7 @@
 #include "host/console.h"
 #include "host/debug_pipe.h"
 #include "host/nuv_sync_tav_service.h"
+#include "host/process_info.h"
 #include "host/service_application.h"
 #include "host/signals.h"
 #include "host/switches.h"
@@ -26,13 +27,6 @@ namespace {
 std::mutex g_app_mutex;
 TServiceApplication* g_app = nullptr;  // guarded by g_app_mutex
 bool g_close_handler_installed = false;  // set before the signal thread starts
-
-std::string ExecutableFileName(const char* argv0) {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) path = argv0 != nullptr ? argv0 : "NuvSyncTav";
-  return path.filename().string();
-}
 
 // The application object as the settings menu sees it: its first service module.
 class AppInstallControl : public ServiceInstallControl {
@@ -90,7 +84,10 @@ int Main(int argc, char** argv) {
     g_close_handler_installed = true;
   }
   ConsoleWrite("Application initalizing", false, 2);
-  auto app = std::make_unique<TServiceApplication>(ExecutableFileName(argc > 0 ? argv[0] : nullptr));
+  auto app = std::make_unique<TServiceApplication>(ExecutableFileName(
+      std::filesystem::path(argc > 0 && argv[0] != nullptr ? argv[0] : "NuvSyncTav")
+          .filename()
+          .string()));
   {
     std::lock_guard lock(g_app_mutex);
     g_app = app.get();

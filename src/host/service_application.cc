@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fmt/printf.h>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
 
 #include "host/console.h"
+#include "host/process_info.h"
 #include "host/service_log.h"
 
 #ifdef NUVSEC_HAVE_INSTALLER
@@ -32,12 +32,6 @@ void SetConsoleTitle(const std::string& title) {
 }
 
 #ifdef NUVSEC_HAVE_INSTALLER
-std::string ExecutablePath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
-
 ServiceInstallIdentity IdentityOf(TDDService& service) {
   ServiceInstallIdentity identity;
   identity.service_name = service.ServiceName();

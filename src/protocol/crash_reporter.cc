@@ -11,11 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <typeinfo>
+
+#include "host/process_info.h"
 
 namespace nuvsec {
 namespace {
@@ -28,15 +29,6 @@ std::string Demangle(const char* name) {
   const std::size_t colon = result.rfind("::");
   if (colon != std::string::npos) result.erase(0, colon + 2);
   return result;
-}
-
-std::string ExecutableDirectory() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string full(path, static_cast<std::size_t>(n));
-  const std::size_t slash = full.rfind('/');
-  return slash == std::string::npos ? "." : full.substr(0, slash);
 }
 
 bool WriteAll(int fd, const std::string& text) {

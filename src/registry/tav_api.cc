@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "host/process_info.h"
 #include "registry/card_mapping.h"
 #include "registry/date_rule.h"
 #include "registry/registry_errors.h"
@@ -54,10 +55,7 @@ bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 std::string DefaultDebugLogsDir() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::string folder = error ? std::string(".") : exe.parent_path().string();
-  return folder + "/DebugLogs";
+  return ExecutableDirectory() + "/DebugLogs";
 }
 
 struct TTAVApi::CurlHandles {

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <thread>
 
 #include "host/debug_pipe.h"
 #include "host/os_error.h"
+#include "host/process_info.h"
 #include "host/service_log.h"
 #include "protocol/crash_reporter.h"
 #include "protocol/errors.h"
@@ -21,15 +21,6 @@ namespace nuvsec {
 TDataModule1* DataModule1 = nullptr;
 
 namespace {
-
-std::string ExecutableDirectory() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string full(path, static_cast<std::size_t>(n));
-  const std::size_t slash = full.rfind('/');
-  return slash == std::string::npos ? "." : full.substr(0, slash);
-}
 
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
