@@ -1,28 +1,12 @@
 #include "db/log_buffer.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <stdexcept>
-#include <typeinfo>
 
+#include "host/exception_class_name.h"
 #include "host/service_log.h"
 #include "protocol/errors.h"
 
 namespace nuvsec {
-namespace {
-
-std::string ClassNameOf(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled != nullptr) ? demangled : mangled;
-  std::free(demangled);
-  const auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
-}  // namespace
 
 TLogBuffer::TLogBuffer(ILogBufferQueue& queue)
     : queue_(queue), owner_thread_(std::this_thread::get_id()) {
@@ -156,7 +140,7 @@ std::string TLogBuffer::RecordDataText(const TLogBufferRecord& record) {
 }
 
 std::string TLogBuffer::FailureReport(const std::exception& e, const TLogBufferRecord& record) {
-  return "Log buffer failed to write a record: \r\n  Exception class: " + ClassNameOf(e) +
+  return "Log buffer failed to write a record: \r\n  Exception class: " + ExceptionClassName(e) +
          "\r\n" + "  Exception message: " + e.what() + "\r\n" + "\r\n" + RecordDataText(record);
 }
 

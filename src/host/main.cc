@@ -14,6 +14,7 @@
 #include "config/setup.h"
 #include "host/console.h"
 #include "host/debug_pipe.h"
+#include "host/exception_class_name.h"
 #include "host/nuv_sync_tav_service.h"
 #include "host/process_info.h"
 #include "host/service_application.h"

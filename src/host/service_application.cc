@@ -1,15 +1,13 @@
 #include "host/service_application.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fmt/printf.h>
 #include <stdexcept>
 #include <thread>
-#include <typeinfo>
 
 #include "host/console.h"
+#include "host/exception_class_name.h"
 #include "host/process_info.h"
 #include "host/service_log.h"
 
@@ -53,16 +51,6 @@ constexpr const char* kNoInstaller = "Service installation is not available in t
 #endif
 
 }  // namespace
-
-std::string ExceptionClassName(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = (status == 0 && demangled != nullptr) ? demangled : mangled;
-  std::free(demangled);
-  const auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 TServiceApplication::TServiceApplication(std::string executable_name)
     : finished_(std::make_shared<TManualEvent>()),

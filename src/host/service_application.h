@@ -65,7 +65,4 @@ class TServiceApplication {
   std::vector<std::unique_ptr<TDDService>> services_;
 };
 
-// Exception class name as shown in "Unhandled exception!" entries ("EOSError").
-std::string ExceptionClassName(const std::exception& e);
-
 }  // namespace nuvsec

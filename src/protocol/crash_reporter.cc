@@ -1,6 +1,5 @@
 #include "protocol/crash_reporter.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,22 +13,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <typeinfo>
 
+#include "host/exception_class_name.h"
 #include "host/process_info.h"
 
 namespace nuvsec {
 namespace {
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  std::string result = (status == 0 && demangled) ? demangled.get() : name;
-  const std::size_t colon = result.rfind("::");
-  if (colon != std::string::npos) result.erase(0, colon + 2);
-  return result;
-}
 
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -44,13 +33,11 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string FailureClassName(const std::exception& e) { return Demangle(typeid(e).name()); }
-
 std::string FailureClassName(const std::exception_ptr& failure) {
   try {
     if (failure) std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return FailureClassName(e);
+    return ExceptionClassName(e);
   } catch (...) {
   }
   return "unknown";

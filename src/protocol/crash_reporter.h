@@ -14,7 +14,6 @@ namespace nuvsec {
 // The class name of an exception without the namespace ("EDisplayError"), or "unknown" for a
 // failure that is not a std::exception.
 std::string FailureClassName(const std::exception_ptr& failure);
-std::string FailureClassName(const std::exception& e);
 // The message of a failure ("" when it has none).
 std::string FailureMessage(const std::exception_ptr& failure);
 
