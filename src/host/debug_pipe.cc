@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/civil_date.h"
 #include "host/process_info.h"
 
 namespace nuvsec {
@@ -19,16 +20,6 @@ constexpr std::size_t kHeaderSize = 24;
 
 void PutLe(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
 }  // namespace
@@ -119,11 +110,9 @@ double LocalNowAsDateTime() {
   const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
-  const long long days_since_unix =
+  const double day = static_cast<double>(
       DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
-                    static_cast<unsigned>(local.tm_mday));
-  // 1899-12-30 is 25569 days before 1970-01-01.
-  const double day = static_cast<double>(days_since_unix + 25569);
+                    static_cast<unsigned>(local.tm_mday)));
   const double ms_of_day =
       ((local.tm_hour * 60.0 + local.tm_min) * 60.0 + local.tm_sec) * 1000.0 + millis % 1000;
   return day + ms_of_day / 86400000.0;

@@ -7,33 +7,10 @@
 #include <cmath>
 #include <ctime>
 
+#include "host/civil_date.h"
+
 namespace nuvsec {
 namespace {
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-// 1899-12-30 counted from 1970-01-01.
-constexpr std::int64_t kEpochDays = -25569;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -116,8 +93,7 @@ TDateTime MsToDateTime(std::int64_t ms) {
 
 TDateTime EncodeDateTime(const TCivilDateTime& c) {
   const std::int64_t days =
-      DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) -
-      kEpochDays;
+      DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
   const std::int64_t ms =
       ((static_cast<std::int64_t>(c.hour) * 60 + c.minute) * 60 + c.second) * 1000 +
       c.millisecond;
@@ -128,13 +104,11 @@ TCivilDateTime DecodeDateTime(TDateTime value) {
   const std::int64_t ms = DateTimeToMs(value);
   const std::int64_t days = FloorDiv(ms, kMsPerDay);
   std::int64_t rest = ms - days * kMsPerDay;
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  CivilFromDays(days + kEpochDays, y, m, d);
+  const TCivilDate date = CivilFromDays(days);
   TCivilDateTime c;
-  c.year = static_cast<int>(y);
-  c.month = static_cast<int>(m);
-  c.day = static_cast<int>(d);
+  c.year = static_cast<int>(date.year);
+  c.month = static_cast<int>(date.month);
+  c.day = static_cast<int>(date.day);
   c.millisecond = static_cast<int>(rest % 1000);
   rest /= 1000;
   c.second = static_cast<int>(rest % 60);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "host/civil_date.h"
 #include "host/os_error.h"
 
 namespace nuvsec {
@@ -23,19 +24,6 @@ std::uint64_t GetLe(const std::uint8_t* p, int bytes) {
   std::uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return value;
-}
-
-// Civil date from days since 1970-01-01.
-void CivilFromDays(long long z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
 }  // namespace
@@ -59,11 +47,9 @@ std::string FormatDebugLine(const TDebugLine& line) {
     const long long total_ms = std::llround(line.time * 86400000.0);
     const long long day = total_ms / 86400000;
     const long long ms = total_ms % 86400000;
-    int y;
-    unsigned m, d;
-    CivilFromDays(day - 25569, y, m, d);
-    when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", y, m, d, ms / 3600000,
-                       ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    const TCivilDate date = CivilFromDays(day);
+    when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", date.year, date.month,
+                       date.day, ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
   }
   return fmt::format("{} [{}:{}] {}", when, line.process_id, line.thread_id, line.text);
 }
