@@ -18,28 +18,8 @@
 namespace nuvsec {
 namespace {
 
-using test::TestDatabase;
-
-class AccessLayerTest : public ::testing::Test {
+class AccessLayerTest : public test::ConnectedDatabaseTest {
  protected:
-  static void SetUpTestSuite() { fixture_ = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(fixture_->ok()) << fixture_->error();
-    fixture_->Configure(db_);
-    ASSERT_NO_THROW(db_.Connect());
-    SetDefaultDatabase(&db_);
-  }
-  void TearDown() override {
-    FreeQueries();
-    SetDefaultDatabase(nullptr);
-    db_.Disconnect();
-  }
-
   // One value of a one-row query in its own read transaction.
   TVariant Scalar(const std::string& sql) {
     auto query = NewQuery(sql, nullptr);
@@ -48,12 +28,7 @@ class AccessLayerTest : public ::testing::Test {
     FreeQuery(query, true);
     return value;
   }
-
-  static TestDatabase* fixture_;
-  TDatabase db_;
 };
-
-TestDatabase* AccessLayerTest::fixture_ = nullptr;
 
 TEST_F(AccessLayerTest, TransactionsCarryTheirExactParameters) {
   EXPECT_EQ(NewTransaction()->Params(),

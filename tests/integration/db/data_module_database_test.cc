@@ -19,7 +19,6 @@ namespace nuvsec {
 namespace {
 
 using std::chrono::milliseconds;
-using test::TestDatabase;
 
 // A TCP port on 127.0.0.1 that nothing listens on.
 int ClosedPort() {
@@ -34,16 +33,11 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-class DataModuleDatabaseTest : public ::testing::Test {
+class DataModuleDatabaseTest : public test::FreshDatabaseTest {
  protected:
-  static void SetUpTestSuite() { fixture_ = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(fixture_->ok()) << fixture_->error();
+    FreshDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     BindServiceLog([this](std::string_view text, EventType type, int, int) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(type, std::string(text));
@@ -92,7 +86,6 @@ class DataModuleDatabaseTest : public ::testing::Test {
     return test::Run("/usr/bin/gfix", options, std::chrono::seconds(60));
   }
 
-  static TestDatabase* fixture_;
   TMessageQueue queue_;
   TMessageQueue::ThreadBinding binding_{&queue_};
   TMemorySettings settings_;
@@ -100,8 +93,6 @@ class DataModuleDatabaseTest : public ::testing::Test {
   std::mutex log_mutex_;
   std::vector<std::pair<EventType, std::string>> log_;
 };
-
-TestDatabase* DataModuleDatabaseTest::fixture_ = nullptr;
 
 TEST_F(DataModuleDatabaseTest, DatabaseDownAtStartWarnsAndSyncsFailWithTheDisplayError) {
   const int port = ClosedPort();

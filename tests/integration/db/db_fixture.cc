@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "db/db_utils.h"
+
 namespace nuvsec::test {
 
 bool TestServerFromEnv(TestServer& server, std::string& why) {
@@ -50,6 +52,31 @@ std::string TestDatabase::Isql(const std::string& sql) const {
   options.stdin_text = sql;
   ProcessResult result = Run("/usr/bin/isql-fb", options, std::chrono::seconds(60));
   return result.out + result.err;
+}
+
+TestDatabase* FreshDatabaseTest::fixture_ = nullptr;
+
+void FreshDatabaseTest::SetUpTestSuite() { fixture_ = new TestDatabase(); }
+
+void FreshDatabaseTest::TearDownTestSuite() {
+  delete fixture_;
+  fixture_ = nullptr;
+}
+
+void FreshDatabaseTest::SetUp() { ASSERT_TRUE(fixture_->ok()) << fixture_->error(); }
+
+void ConnectedDatabaseTest::SetUp() {
+  FreshDatabaseTest::SetUp();
+  if (HasFatalFailure()) return;
+  fixture_->Configure(db_);
+  ASSERT_NO_THROW(db_.Connect());
+  SetDefaultDatabase(&db_);
+}
+
+void ConnectedDatabaseTest::TearDown() {
+  FreeQueries();
+  SetDefaultDatabase(nullptr);
+  db_.Disconnect();
 }
 
 }  // namespace nuvsec::test

@@ -2,6 +2,8 @@
 // installation databases made with installation/create-db.sh.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -43,6 +45,27 @@ class TestDatabase {
   std::string name_;
   std::string path_;
   std::string error_;
+};
+
+// A test suite that shares one fresh installation database, created before its first test and
+// removed after its last. SetUp fails the test when the database could not be made.
+class FreshDatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static TestDatabase* fixture_;
+};
+
+// The same, with `db_` connected to the database and made the default one for each test; the
+// cached queries are freed and the connection closed after it.
+class ConnectedDatabaseTest : public FreshDatabaseTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TDatabase db_;
 };
 
 }  // namespace nuvsec::test

@@ -13,8 +13,6 @@
 namespace nuvsec {
 namespace {
 
-using test::TestDatabase;
-
 constexpr const char* kLogSql =
     "EXECUTE PROCEDURE PR_LOG_EVENT(   :COMPONENT_ID,   :USER_ID,   :TARGET_USER_ID,   "
     ":LOG_TIME,   :PRIORITY,   :EVENT_CODE,   :OBJECT_ID,   NULL,   :PARAM1,   :PARAM2,   "
@@ -25,19 +23,11 @@ std::vector<TVariant> EventValues(int event_code, const std::string& text) {
           text, TVariant(), TVariant(), TVariant(), TVariant(), 1};
 }
 
-class LogBufferDbTest : public ::testing::Test {
+class LogBufferDbTest : public test::ConnectedDatabaseTest {
  protected:
-  static void SetUpTestSuite() { fixture_ = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(fixture_->ok()) << fixture_->error();
-    fixture_->Configure(db_);
-    ASSERT_NO_THROW(db_.Connect());
-    SetDefaultDatabase(&db_);
+    ConnectedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     buffer_ = std::make_unique<TLogBuffer>(adapter_);
     buffer_->SetBatchTimeout(50);
     buffer_->OnStartWrite = [this] {
@@ -67,9 +57,7 @@ class LogBufferDbTest : public ::testing::Test {
 
   void TearDown() override {
     buffer_.reset();
-    FreeQueries();
-    SetDefaultDatabase(nullptr);
-    db_.Disconnect();
+    ConnectedDatabaseTest::TearDown();
   }
 
   // Events stored, seen from a transaction of its own.
@@ -89,8 +77,6 @@ class LogBufferDbTest : public ::testing::Test {
     }
   }
 
-  static TestDatabase* fixture_;
-  TDatabase db_;
   TMessageQueue queue_;
   TMessageQueueLogBufferQueue adapter_{queue_};
   std::unique_ptr<TLogBuffer> buffer_;
@@ -99,8 +85,6 @@ class LogBufferDbTest : public ::testing::Test {
   int passes_ = 0;
   std::vector<std::string> errors_;
 };
-
-TestDatabase* LogBufferDbTest::fixture_ = nullptr;
 
 TEST_F(LogBufferDbTest, OfflineRecordsAreWrittenInOnePassOnceOnline) {
   const std::int64_t before = StoredEvents();

@@ -11,8 +11,6 @@
 namespace nuvsec {
 namespace {
 
-using test::TestDatabase;
-
 struct Statement {
   const char* name;
   const char* sql;
@@ -94,25 +92,8 @@ const Statement kStatements[] = {
 
 const char* kRegisterColumn = kStatements[25].sql;
 
-class InstallationTest : public ::testing::Test {
+class InstallationTest : public test::ConnectedDatabaseTest {
  protected:
-  static void SetUpTestSuite() { fixture_ = new TestDatabase(); }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(fixture_->ok()) << fixture_->error();
-    fixture_->Configure(db_);
-    ASSERT_NO_THROW(db_.Connect());
-    SetDefaultDatabase(&db_);
-  }
-  void TearDown() override {
-    FreeQueries();
-    SetDefaultDatabase(nullptr);
-    db_.Disconnect();
-  }
-
   // Registers the five custom columns the sync engine needs, as schema preparation does.
   void RegisterCustomColumns() {
     struct Column {
@@ -165,12 +146,7 @@ class InstallationTest : public ::testing::Test {
       transaction->Commit();
     }
   }
-
-  static TestDatabase* fixture_;
-  TDatabase db_;
 };
-
-TestDatabase* InstallationTest::fixture_ = nullptr;
 
 TEST_F(InstallationTest, RegisteringCustomColumnsCreatesThem) {
   RegisterCustomColumns();
