@@ -6,10 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include <optional>
 
 #include "host/debug_pipe.h"
+#include "support/control_port.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -28,28 +26,12 @@ namespace fs = std::filesystem;
 const std::string kStarted = "Nuvsec Sync Client (TAV) started!";
 const std::string kStopping = "Nuvsec Sync Client (TAV) stopping!";
 
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 class HostTest : public ::testing::Test {
  protected:
   // A private settings store whose control channel listens on a free port, so runs in parallel
   // never compete for the default one.
   void SetUp() override {
-    test::WriteFile(dir_.File("registry.reg"),
-                    fmt::format("[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV]\n"
-                                "\"Version\"=dword:00000001\n\n"
-                                "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV\\Server]\n"
-                                "\"Port\"=dword:{:08x}\n",
-                                FreePort()));
+    test::WriteSettingsStore(dir_.File("registry.reg"), test::FreeTcpPort());
   }
 
   std::string Exe() const { return test::BinDir() + "/NuvSyncTav"; }

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/control_port.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -17,30 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The running service in debug mode with a private settings store, event log and crash folder.
 class ServiceChannel : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    char port_hex[16];
-    std::snprintf(port_hex, sizeof port_hex, "%08x", port_);
-    test::WriteFile(Registry(),
-                    "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV]\n"
-                    "\"Version\"=dword:00000001\n\n"
-                    "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV\\Server]\n"
-                    "\"Port\"=dword:" + std::string(port_hex) + "\n"
-                    "\"Password\"=\"Secret\"\n");
+    port_ = test::FreeTcpPort();
+    test::WriteSettingsStore(Registry(), port_, "\"Password\"=\"Secret\"\n");
     test::ProcessOptions options;
     options.args = {"/SVC", "/DEBUG"};
     options.env = {{"NUVSEC_REGISTRY", Registry()},

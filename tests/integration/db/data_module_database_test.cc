@@ -1,9 +1,6 @@
 // The data module's database life cycle against a real server, on a simulated worker thread
 // (the test thread with a bound message queue that the test pumps).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -14,24 +11,12 @@
 #include "protocol/errors.h"
 #include "protocol/settings_access.h"
 #include "service/data_module.h"
+#include "support/control_port.h"
 
 namespace nuvsec {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A TCP port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class DataModuleDatabaseTest : public test::FreshDatabaseTest {
  protected:
@@ -95,7 +80,7 @@ class DataModuleDatabaseTest : public test::FreshDatabaseTest {
 };
 
 TEST_F(DataModuleDatabaseTest, DatabaseDownAtStartWarnsAndSyncsFailWithTheDisplayError) {
-  const int port = ClosedPort();
+  const int port = test::FreeTcpPort();
   settings_.Update([&](TSetupValues& v) { v.DBPort = port; });
   EXPECT_TRUE(module_->StartupTestConnect());
   const auto log = Log();
@@ -181,7 +166,7 @@ TEST_F(DataModuleDatabaseTest, EventsQueuedAtStopAreWrittenOrReported) {
   EXPECT_FALSE(module_->dbDatabase.Connected());
 
   // Unreachable database: the event goes to the service log instead of disappearing.
-  settings_.Update([&](TSetupValues& v) { v.DBPort = ClosedPort(); });
+  settings_.Update([&](TSetupValues& v) { v.DBPort = test::FreeTcpPort(); });
   module_->LogEvent(11, TVariant(), -1, "unwritable");
   module_->DatabaseShutdown();
   module_.reset();

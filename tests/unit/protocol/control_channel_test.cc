@@ -20,6 +20,7 @@
 #include "protocol/socket_errors.h"
 #include "protocol/status_commands.h"
 #include "service/data_module.h"
+#include "support/control_port.h"
 #include "support/process.h"
 #include "tools/core_client/core_client.h"
 
@@ -58,18 +59,6 @@ class CapturedLog {
   std::vector<Entry> entries_;
 };
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::size_t CountFiles(const std::string& dir) {
   if (!std::filesystem::exists(dir)) return 0;
   std::size_t n = 0;
@@ -82,7 +71,7 @@ class ControlChannel : public ::testing::Test {
   void SetUp() override {
     setenv("NUVSEC_CRASH_DIR", crash_dir_.path().c_str(), 1);
     TSetupValues v;
-    v.ServerPort = FreePort();
+    v.ServerPort = test::FreeTcpPort();
     v.ServerPwd = "Secret";
     v.School = "Kool";
     settings_ = std::make_unique<TMemorySettings>(v);
@@ -272,7 +261,7 @@ class FakeWorker : public TWorkerControl {
 TEST(DataModuleRun, PrepareCreatesTheRegistryClientAndShutdownFreesIt) {
   CapturedLog log;
   TSetupValues v;
-  v.ServerPort = FreePort();
+  v.ServerPort = test::FreeTcpPort();
   v.ApiURL = "https://registry.test/api/v2/";
   v.ApiKey = "secret-token";
   v.DebugMode = false;
@@ -292,7 +281,7 @@ TEST(DataModuleRun, PrepareCreatesTheRegistryClientAndShutdownFreesIt) {
 TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
   CapturedLog log;
   TSetupValues v;
-  v.ServerPort = FreePort();
+  v.ServerPort = test::FreeTcpPort();
   v.LinkMode = lmByPersonCode;
   v.PersonCodeRequired = false;
   v.ApiURL = "https://a/b//";
