@@ -16,6 +16,14 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the wire encoding is little-endian and written from memory as is");
 
+// One fixed-size value read as it lies in memory; 0 until the read fills it.
+template <typename T>
+T ReadScalar(TBaseProtocol& protocol) {
+  T value = 0;
+  protocol.ReadData(static_cast<std::int32_t>(sizeof(T)), &value);
+  return value;
+}
+
 }  // namespace
 
 void FreeMemoryBlock(TMemoryBlock& block) {
@@ -64,35 +72,11 @@ void TBaseProtocol::WriteMemory(const TMemoryBlock& block, bool with_size) {
   if (block.Size > 0) WriteData(block.Size, block.Data);
 }
 
-std::int32_t TBaseProtocol::ReadInteger() {
-  std::int32_t value = 0;
-  ReadData(4, &value);
-  return value;
-}
-
-std::uint8_t TBaseProtocol::ReadByte() {
-  std::uint8_t value = 0;
-  ReadData(1, &value);
-  return value;
-}
-
-std::int64_t TBaseProtocol::ReadInt64() {
-  std::int64_t value = 0;
-  ReadData(8, &value);
-  return value;
-}
-
-double TBaseProtocol::ReadDouble() {
-  double value = 0;
-  ReadData(8, &value);
-  return value;
-}
-
-std::uint16_t TBaseProtocol::ReadWord() {
-  std::uint16_t value = 0;
-  ReadData(2, &value);
-  return value;
-}
+std::int32_t TBaseProtocol::ReadInteger() { return ReadScalar<std::int32_t>(*this); }
+std::uint8_t TBaseProtocol::ReadByte() { return ReadScalar<std::uint8_t>(*this); }
+std::int64_t TBaseProtocol::ReadInt64() { return ReadScalar<std::int64_t>(*this); }
+double TBaseProtocol::ReadDouble() { return ReadScalar<double>(*this); }
+std::uint16_t TBaseProtocol::ReadWord() { return ReadScalar<std::uint16_t>(*this); }
 
 bool TBaseProtocol::ReadBoolean() { return ReadByte() == 1; }
 

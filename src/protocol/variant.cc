@@ -28,6 +28,17 @@ std::int64_t DoubleToInt64(double value, TVariant::Kind from) {
   return static_cast<std::int64_t>(value);
 }
 
+// The whole of `text` as a number of type T; anything else is not a `to` value.
+template <typename T>
+T ParseString(const std::string& text, const char* to) {
+  T out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    throw EVariantTypeCastError("String", to);
+  }
+  return out;
+}
+
 }  // namespace
 
 EVariantTypeCastError::EVariantTypeCastError(const char* from, const char* to)
@@ -39,15 +50,7 @@ std::int64_t TVariant::AsInt64() const {
     case Kind::kInteger: return std::get<std::int64_t>(value_);
     case Kind::kDouble: return DoubleToInt64(std::get<double>(value_), kind());
     case Kind::kDateTime: return DoubleToInt64(std::get<TDateTime>(value_).days, kind());
-    case Kind::kString: {
-      const auto& text = std::get<std::string>(value_);
-      std::int64_t out = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-      if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-        throw EVariantTypeCastError("String", "Int64");
-      }
-      return out;
-    }
+    case Kind::kString: return ParseString<std::int64_t>(std::get<std::string>(value_), "Int64");
     case Kind::kNull: break;
   }
   throw EVariantTypeCastError("Null", "Int64");
@@ -58,15 +61,7 @@ double TVariant::AsDouble() const {
     case Kind::kInteger: return static_cast<double>(std::get<std::int64_t>(value_));
     case Kind::kDouble: return std::get<double>(value_);
     case Kind::kDateTime: return std::get<TDateTime>(value_).days;
-    case Kind::kString: {
-      const auto& text = std::get<std::string>(value_);
-      double out = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-      if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-        throw EVariantTypeCastError("String", "Double");
-      }
-      return out;
-    }
+    case Kind::kString: return ParseString<double>(std::get<std::string>(value_), "Double");
     case Kind::kNull: break;
   }
   throw EVariantTypeCastError("Null", "Double");
