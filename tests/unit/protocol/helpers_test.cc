@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,47 @@ TEST(Variant, ImpossibleConversionsRaise) {
                "Could not convert variant of type (Null) into type (Int64)");
   EXPECT_EQ(TVariant().AsString(), "");
   EXPECT_EQ(TVariant(TDateTime{45000.5}).AsDateTime().days, 45000.5);
+}
+
+TEST(Variant, StringsConvertToNumbersOnlyWhenTheWholeTextIsOne) {
+  struct Row {
+    const char* text;
+    std::optional<std::int64_t> int64;  // nullopt: the conversion raises
+    std::optional<double> real;
+  };
+  const Row rows[] = {
+      {"42", 42, 42.0},
+      {"-7", -7, -7.0},
+      {"1.5", std::nullopt, 1.5},
+      {"", std::nullopt, std::nullopt},
+      {"12x", std::nullopt, std::nullopt},
+      {" 3", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, 1e20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const TVariant value(row.text);
+    if (row.int64) {
+      EXPECT_EQ(value.AsInt64(), *row.int64);
+    } else {
+      try {
+        value.AsInt64();
+        ADD_FAILURE() << "no exception";
+      } catch (const EVariantTypeCastError& e) {
+        EXPECT_STREQ(e.what(), "Could not convert variant of type (String) into type (Int64)");
+      }
+    }
+    if (row.real) {
+      EXPECT_EQ(value.AsDouble(), *row.real);
+    } else {
+      try {
+        value.AsDouble();
+        ADD_FAILURE() << "no exception";
+      } catch (const EVariantTypeCastError& e) {
+        EXPECT_STREQ(e.what(), "Could not convert variant of type (String) into type (Double)");
+      }
+    }
+  }
 }
 
 TEST(AccountClassToStr, NamesAndUnknown) {
