@@ -253,6 +253,9 @@ TEST_F(AccessLayerTest, ClosingTheConnectionFreesCachedQueriesFirst) {
   ASSERT_NO_THROW(db_.Connect());
   GetCachedQuery(slot, "SELECT 1 FROM RDB$DATABASE", "Log", nullptr)->ExecQuery();
   EXPECT_EQ(slot, 1);
+  // The cache writes 0 into the slot when it frees the query: free it while `slot` lives.
+  FreeQueries();
+  EXPECT_EQ(slot, 0);
 }
 
 TEST_F(AccessLayerTest, SettingsReaderGivesTheDefaultForMissingRowsAndNulls) {
