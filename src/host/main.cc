@@ -104,7 +104,12 @@ int Main(int argc, char** argv) {
   AppInstallControl install_control(*app);
   try {
     setup->Load();
-    app->CreateService(std::make_unique<TsvcNuvSyncTav>());
+    auto module = std::make_unique<TsvcNuvSyncTav>();
+    {
+      // The signal thread already runs and walks the module list: add to it under its lock.
+      std::lock_guard lock(g_app_mutex);
+      app->CreateService(std::move(module));
+    }
     app->OnConfigMode = [&](TServiceApplication&) { setup->ShowMenu(install_control); };
     app->Run(switches);
   } catch (const std::exception& e) {

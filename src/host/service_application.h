@@ -7,7 +7,8 @@
 //
 // Threads: constructed, run and destroyed on the main thread. ConsoleCloseHandler and
 // DeliverControl run on the signal thread; they only post requests to worker threads. The
-// modules are fixed before Run and never change while other threads can see them.
+// modules are fixed before Run; a caller whose signal thread already runs adds them under the
+// same lock it holds around DeliverControl and ConsoleCloseHandler.
 #pragma once
 
 #include <functional>
