@@ -299,7 +299,9 @@ TEST_F(HostTest, ServiceModeReportsToSystemdAndFollowsControlSignals) {
             (std::vector<std::string>{"STATUS=ContinuePending\nEXTEND_TIMEOUT_USEC=5000000\n",
                                       running}));
   process.Signal(SIGUSR1);
-  EXPECT_EQ(notify.ReceiveUntil(paused).back(), paused);
+  const auto paused_again = notify.ReceiveUntil(paused);
+  ASSERT_FALSE(paused_again.empty());
+  EXPECT_EQ(paused_again.back(), paused);
   const auto logged_before = LoggedTexts();
 
   // A custom code is accepted and changes nothing; codes that are refused change nothing either.
