@@ -1,8 +1,9 @@
 # The two commands a newcomer needs: `make demo` and `make test`.
 BUILD ?= build
 CMAKE_FLAGS ?=
+SANITIZE_JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build fuzz-build test demo clean
+.PHONY: all deps configure build fuzz-build test test-sanitize demo clean
 
 all: build
 
@@ -22,6 +23,19 @@ fuzz-build: deps
 
 test: build fuzz-build
 	@bash scripts/run-tests.sh $(BUILD)
+
+# The whole suite twice more: under AddressSanitizer + UBSan (build-asan) and under
+# ThreadSanitizer (build-tsan). Any report, also one from an executable a test starts, fails
+# its test; the sanitized executables run in the end-to-end tests.
+test-sanitize: deps
+	@cmake -S . -B build-asan -G Ninja -DNUVSEC_SANITIZE=ON > /dev/null
+	@cmake --build build-asan -j $(SANITIZE_JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 bash scripts/run-tests.sh build-asan
+	@cmake -S . -B build-tsan -G Ninja -DNUVSEC_TSAN=ON > /dev/null
+	@cmake --build build-tsan -j $(SANITIZE_JOBS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp \
+	  bash scripts/run-tests.sh build-tsan
 
 demo: build
 	@bash scripts/demo $(BUILD)
