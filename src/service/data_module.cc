@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "db/db_error.h"
 #include "host/debug_pipe.h"
 #include "host/os_error.h"
 #include "host/process_info.h"
@@ -15,6 +16,7 @@
 #include "protocol/errors.h"
 #include "protocol/status_commands.h"
 #include "protocol/stream.h"
+#include "registry/registry_errors.h"
 
 namespace nuvsec {
 
@@ -25,6 +27,23 @@ namespace {
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
          "\r\n" + FailureMessage(failure);
+}
+
+// Failures that end a connection as expected and are not crash-reported: those of the channel
+// itself, the card registry's error, and a database call after the connection was closed
+// underneath the command.
+bool IsExpectedFailure(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  if (IsExpectedConnectionFailure(failure)) return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ETAVError&) {
+    return true;
+  } catch (const EDatabaseError& e) {
+    return e.error_code() == 0 && e.what() == ComposeStatusLine("Database not connected");
+  } catch (...) {
+  }
+  return false;
 }
 
 }  // namespace
@@ -161,7 +180,7 @@ void TDataModule1::tcpCompntServerException(TClientContext& context,
   const std::string class_name = FailureClassName(failure);
   const std::string message = FailureMessage(failure);
   LogWarning(ExceptionReportText(kName, context.Connection().PeerIp(), class_name, message));
-  if (!IsExpectedConnectionFailure(failure)) {
+  if (!IsExpectedFailure(failure)) {
     ReportCrash(failure, std::string("Service: ") + kName + "\nIP: " +
                              context.Connection().PeerIp());
   }

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "db/db_error.h"
 #include "host/service_log.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/command_loop.h"
 #include "protocol/connection_protocol.h"
 #include "protocol/crash_reporter.h"
+#include "protocol/errors.h"
 #include "protocol/settings_access.h"
 #include "protocol/socket_errors.h"
 #include "protocol/status_commands.h"
+#include "registry/registry_errors.h"
 #include "service/data_module.h"
 #include "support/control_port.h"
 #include "support/process.h"
@@ -241,6 +244,42 @@ TEST_F(ControlChannel, BadLengthPrefixesCloseWithoutAReplyAndTheNextClientIsServ
   auto next = Connected();
   EXPECT_EQ(next->Request("GetChangeInfo", 0, 2, "").status, 1);
   EXPECT_EQ(CountFiles(crash_dir_.path()), 0u);
+}
+
+TEST_F(ControlChannel, ExceptionReportSendsOnlyUnexpectedFailuresToTheCrashReporter) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  TClientContext context(std::make_shared<TTcpConnection>(std::move(socket)));
+  struct Row {
+    const char* name;
+    std::exception_ptr failure;
+    const char* class_name;
+    bool crash_report;
+  };
+  const Row rows[] = {
+      {"registry error", std::make_exception_ptr(ETAVError("HTTP/1.1 401 Unauthorized\r\n{}")),
+       "ETAVError", false},
+      {"database closed underneath the command",
+       std::make_exception_ptr(EDatabaseError(ComposeStatusLine("Database not connected"), 0)),
+       "EDatabaseError", false},
+      {"other database error",
+       std::make_exception_ptr(EDatabaseError("Violation of PRIMARY or UNIQUE KEY constraint.\r\n",
+                                              kFbUniqueKeyViolation)),
+       "EDatabaseError", true},
+      {"graceful close", std::make_exception_ptr(EConnClosedGracefully()), "EConnClosedGracefully",
+       false},
+      {"display error", std::make_exception_ptr(EDisplayError("Incorrect config stream!")),
+       "EDisplayError", false},
+      {"plain failure", std::make_exception_ptr(std::runtime_error("boom")), "runtime_error", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t reports_before = CountFiles(crash_dir_.path());
+    module_->tcpCompntServerException(context, row.failure);
+    EXPECT_EQ(CountFiles(crash_dir_.path()), reports_before + (row.crash_report ? 1 : 0));
+    EXPECT_TRUE(log_.Has(EventType::kWarning, std::string("Exception class: ") + row.class_name));
+  }
 }
 
 TEST_F(ControlChannel, ShutdownClosesAnOpenConnection) {
