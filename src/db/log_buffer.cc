@@ -1,5 +1,6 @@
 #include "db/log_buffer.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "host/exception_class_name.h"
@@ -95,12 +96,17 @@ void TLogBuffer::DoWrite() {
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // This pass's records so far; a lost connection takes their uncommitted transaction along.
+    std::vector<TLogBufferRecord> written;
     while (!records_.empty()) {
       TLogBufferRecord record = records_.front();
       try {
         OnWrite(record);
+        written.push_back(std::move(records_.front()));
         records_.pop_front();
       } catch (const ELogBufferRetry&) {
+        records_.insert(records_.begin(), std::make_move_iterator(written.begin()),
+                        std::make_move_iterator(written.end()));
         break;
       } catch (const std::exception& e) {
         records_.pop_front();

@@ -117,6 +117,7 @@ TEST_F(LogBufferTest, AFailingRecordIsReportedAndDroppedAndTheRestWaitForTheNext
 }
 
 TEST_F(LogBufferTest, ARecordThatCanBeWrittenLaterStaysQueuedUnreported) {
+  // The lost connection also took the uncommitted "first": it is queued again, in order.
   retry_ = true;
   Add("first");
   Add("later");
@@ -124,10 +125,12 @@ TEST_F(LogBufferTest, ARecordThatCanBeWrittenLaterStaysQueuedUnreported) {
   buffer_->Flush(false);
   EXPECT_EQ(written_, (std::vector<std::string>{"first"}));
   EXPECT_TRUE(errors_.empty());
-  EXPECT_EQ(buffer_->Count(), 2u);
+  EXPECT_EQ(buffer_->Count(), 3u);
+  EXPECT_EQ(finishes_, 1);
   retry_ = false;
   buffer_->Flush(false);
-  EXPECT_EQ(written_, (std::vector<std::string>{"first", "later", "third"}));
+  EXPECT_EQ(written_, (std::vector<std::string>{"first", "first", "later", "third"}));
+  EXPECT_EQ(buffer_->Count(), 0u);
 }
 
 TEST_F(LogBufferTest, AFailedStartKeepsTheRecordsAndSkipsTheFinish) {
