@@ -1,6 +1,8 @@
 // nuvsec-core: a command-line client of the control channel, standing in for the core service.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +106,19 @@ class Output {
  private:
   bool json_;
 };
+
+// The whole of `text` as a number from `low` to `high`; anything else is an error naming `what`.
+long long ParseNumber(const std::string& what, const std::string& text, long long low,
+                      long long high) {
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+    throw EClientError(
+        fmt::format("{}: \"{}\" is not a number from {} to {}", what, text, low, high));
+  }
+  return value;
+}
 
 std::string ReadWholeFile(const std::string& path) {
   if (path == "-") {
@@ -215,8 +230,8 @@ class Session {
           ShowReply("Quit", client_.Request("Quit", 0, next_id++, ""));
         } else if (command == "send") {
           const std::string name = Arg(i);
-          const int kind = std::stoi(Arg(i));
-          const int id = std::stoi(Arg(i));
+          const auto kind = static_cast<int>(ParseNumber("send KIND", Arg(i), 0, 255));
+          const auto id = static_cast<int>(ParseNumber("send ID", Arg(i), 0, 255));
           const std::string hex = Arg(i);
           const std::string body = hex == "-" ? "" : FromHex(hex);
           const TCommandReply reply =
@@ -232,7 +247,8 @@ class Session {
           out_.Step(closed ? "closed" : "open", {{"rx", ToHex(client_.TakeReceived())}});
           if (closed) return 0;
         } else if (command == "sleep") {
-          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(Arg(i))));
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(ParseNumber("sleep MS", Arg(i), 0, INT32_MAX)));
           out_.Step("slept", {});
         } else if (command == "expect-close") {
           const bool closed = client_.WaitClosed(options_.timeout_ms);
@@ -314,18 +330,17 @@ int Main(int argc, char** argv) {
       } else if (a == "--host") {
         options.host = value();
       } else if (a == "--port") {
-        options.port = std::stoi(value());
-        if (options.port <= 0 || options.port > 65535) throw EClientError("--port out of range");
+        options.port = static_cast<int>(ParseNumber(a, value(), 1, 65535));
       } else if (a == "--password") {
         options.password = value();
       } else if (a == "--system-id") {
-        options.system_id = static_cast<std::int32_t>(std::stol(value()));
+        options.system_id = static_cast<std::int32_t>(ParseNumber(a, value(), INT32_MIN, INT32_MAX));
       } else if (a == "--ini") {
         options.ini_text = ReadWholeFile(value());
       } else if (a == "--no-handshake") {
         options.handshake = false;
       } else if (a == "--timeout") {
-        options.timeout_ms = std::stoi(value());
+        options.timeout_ms = static_cast<int>(ParseNumber(a, value(), 1, INT32_MAX));
       } else if (a == "--json") {
         options.json = true;
       } else if (a.rfind("--", 0) == 0) {

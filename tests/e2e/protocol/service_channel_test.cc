@@ -112,6 +112,11 @@ TEST_F(ServiceChannel, MessagesQuitAndUnknownCommands) {
     return std::filesystem::exists(dir_.File("crash")) &&
            !std::filesystem::is_empty(dir_.File("crash"));
   }));
+
+  // A Kind that does not fit in a byte is refused by the tool, not sent as its low byte.
+  const test::ProcessResult wide = Core({"send", "GetChangeInfo", "256", "1", "-"});
+  EXPECT_EQ(wide.exit_code, 1);
+  EXPECT_TRUE(Has(wide.err, "send KIND: \"256\" is not a number from 0 to 255")) << wide.err;
 }
 
 TEST_F(ServiceChannel, ConfigRoundTripAndBadBodies) {
@@ -153,6 +158,29 @@ TEST_F(ServiceChannel, BadLengthPrefixesCloseAndTheServiceServesOn) {
   EXPECT_EQ(next.exit_code, 0);
   EXPECT_TRUE(Has(next.out, "\"step\":\"changes\",\"flag\":\"0\",\"trailer\":\"0\",\"count\":0"))
       << next.out;
+}
+
+TEST(CoreClientTool, BadNumbersInOptionsAreNamed) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{"--port", "abc"}, "--port: \"abc\" is not a number from 1 to 65535"},
+      {{"--port", "70000"}, "--port: \"70000\" is not a number from 1 to 65535"},
+      {{"--port", "47x"}, "--port: \"47x\" is not a number from 1 to 65535"},
+      {{"--system-id", "4294967296"},
+       "--system-id: \"4294967296\" is not a number from -2147483648 to 2147483647"},
+      {{"--timeout", "0"}, "--timeout: \"0\" is not a number from 1 to 2147483647"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    test::ProcessOptions options;
+    options.args = row.args;
+    const test::ProcessResult r = test::Run(test::BinDir() + "/nuvsec-core", options, 30s);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(Has(r.err, std::string("nuvsec-core: ") + row.message + "\n")) << r.err;
+  }
 }
 
 }  // namespace
