@@ -114,6 +114,9 @@ TEST_F(DataModuleDatabaseTest, AWrittenBatchWithoutACoreServiceReleasesTheConnec
   EXPECT_TRUE(module_->LogBuffer->Online());
   module_->LogEvent(11, std::int64_t{1}, -1, "batch " + std::string(250, 'x'));
   module_->LogEvent(11, TVariant(), -1, "");
+  std::string long_text;
+  for (int i = 0; i < 250; ++i) long_text += "\u00e4";  // two bytes each
+  module_->LogEvent(11, TVariant(), -1, long_text);
   Pump(milliseconds(300));
   EXPECT_EQ(module_->LogBuffer->Count(), 0u);
   EXPECT_TRUE(module_->ReleaseRequested);
@@ -122,6 +125,7 @@ TEST_F(DataModuleDatabaseTest, AWrittenBatchWithoutACoreServiceReleasesTheConnec
   EXPECT_FALSE(module_->dbDatabase.Connected());
   EXPECT_FALSE(module_->LogBuffer->Online());
   EXPECT_EQ(StoredEvents("batch " + std::string(194, 'x')), 1);  // PARAM1 cut to 200 characters
+  EXPECT_EQ(StoredEvents(long_text.substr(0, 400)), 1);  // characters, not bytes
   const std::string out = fixture_->Isql(
       "SELECT 'C=' || COUNT(*) FROM EVENT_LOG WHERE PARAM1 IS NULL AND TARGET_USER_ID IS NULL "
       "AND EVENT_CODE = 11 AND USER_ID = -1 AND ALARMS = 1;\n");
