@@ -94,10 +94,16 @@ void TLogBuffer::DoWrite() {
       return;  // the records stay queued for the next trigger
     }
   }
+  // This pass's records so far; a lost connection takes their uncommitted transaction along.
+  std::vector<TLogBufferRecord> written;
+  const auto requeue_written = [this, &written] {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    records_.insert(records_.begin(), std::make_move_iterator(written.begin()),
+                    std::make_move_iterator(written.end()));
+    written.clear();
+  };
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    // This pass's records so far; a lost connection takes their uncommitted transaction along.
-    std::vector<TLogBufferRecord> written;
     while (!records_.empty()) {
       TLogBufferRecord record = records_.front();
       try {
@@ -105,8 +111,7 @@ void TLogBuffer::DoWrite() {
         written.push_back(std::move(records_.front()));
         records_.pop_front();
       } catch (const ELogBufferRetry&) {
-        records_.insert(records_.begin(), std::make_move_iterator(written.begin()),
-                        std::make_move_iterator(written.end()));
+        requeue_written();
         break;
       } catch (const std::exception& e) {
         records_.pop_front();
@@ -133,8 +138,10 @@ void TLogBuffer::DoWrite() {
   if (OnFinishWrite) {
     try {
       OnFinishWrite();
+    } catch (const ELogBufferRetry&) {
+      requeue_written();
     } catch (...) {
-      // A failed commit has nothing left to retry: the records are out of the queue.
+      // Any other failed commit has nothing left to retry: the records are out of the queue.
     }
   }
 }

@@ -57,6 +57,8 @@ inline constexpr int kLogBufferTimerId = 0x4C42;
 // Raised by OnWrite when a record cannot be written now but may be later (the connection was
 // lost): the record stays first in the queue, unreported, and the pass ends. The records this
 // pass wrote before it are queued again in front of it, since their transaction is gone too.
+// Raised by OnFinishWrite when the commit found the connection lost, it queues again every
+// record of the pass.
 class ELogBufferRetry : public std::runtime_error {
  public:
   explicit ELogBufferRetry(const std::string& message) : std::runtime_error(message) {}

@@ -186,6 +186,11 @@ void TDataModule1::LogBufferFinishWrite() {
   try {
     if (LogQuerySlot != 0) CommitIfActive(LogQuery->transaction());
     committed = true;
+  } catch (const EDatabaseError& e) {
+    SyncLock().Release("LogBufferStartWrite");
+    // The batch was not committed: its events wait for the next connection.
+    if (e.IsLostConnection()) throw ELogBufferRetry(e.what());
+    throw;
   } catch (...) {
     SyncLock().Release("LogBufferStartWrite");
     throw;

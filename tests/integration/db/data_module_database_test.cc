@@ -162,6 +162,22 @@ TEST_F(DataModuleDatabaseTest, ALostConnectionIsReportedAndTheNextOpenWorks) {
   EXPECT_EQ(StoredEvents("during loss"), 1);
 }
 
+TEST_F(DataModuleDatabaseTest, ACommitOnALostConnectionAsksForTheBatchAgain) {
+  module_->CoreConnected = true;
+  module_->OpenDatabase();
+  module_->LogBufferStartWrite();
+  module_->LogBufferWrite(TLogBufferRecord{
+      0, {3, std::int64_t{-1}, TVariant(), TVariant(), TVariant(), 11, 0, "uncommitted",
+          TVariant(), TVariant(), TVariant(), TVariant(), 1}});
+  const auto shut = Gfix({"-shut", "full", "-force", "0"});
+  ASSERT_EQ(shut.exit_code, 0) << shut.out << shut.err;
+  EXPECT_THROW(module_->LogBufferFinishWrite(), ELogBufferRetry);
+  EXPECT_FALSE(module_->dbDatabase.Connected());
+  const auto online = Gfix({"-online", "normal"});
+  ASSERT_EQ(online.exit_code, 0) << online.out << online.err;
+  EXPECT_EQ(StoredEvents("uncommitted"), 0);
+}
+
 TEST_F(DataModuleDatabaseTest, EventsQueuedAtStopAreWrittenOrReported) {
   // Closed database, one event waiting: the shutdown writes it with one last connection.
   module_->LogEvent(11, TVariant(), -1, "at stop");

@@ -29,7 +29,10 @@ class LogBufferTest : public ::testing::Test {
       if (record.Values.at(0) == TVariant("later") && retry_) throw ELogBufferRetry("connection lost");
       written_.push_back(record.Values.at(0).AsString());
     };
-    buffer_->OnFinishWrite = [this] { ++finishes_; };
+    buffer_->OnFinishWrite = [this] {
+      ++finishes_;
+      if (lose_commit_) throw ELogBufferRetry("connection lost at commit");
+    };
     buffer_->OnWriteError = [this](const std::string& text) { errors_.push_back(text); };
   }
 
@@ -41,6 +44,7 @@ class LogBufferTest : public ::testing::Test {
   std::unique_ptr<TLogBuffer> buffer_;
   bool fail_start_ = false;
   bool retry_ = false;
+  bool lose_commit_ = false;
   int passes_ = 0;
   int finishes_ = 0;
   std::vector<std::string> written_;
@@ -130,6 +134,20 @@ TEST_F(LogBufferTest, ARecordThatCanBeWrittenLaterStaysQueuedUnreported) {
   retry_ = false;
   buffer_->Flush(false);
   EXPECT_EQ(written_, (std::vector<std::string>{"first", "first", "later", "third"}));
+  EXPECT_EQ(buffer_->Count(), 0u);
+}
+
+TEST_F(LogBufferTest, ACommitThatLostTheConnectionQueuesThePassAgain) {
+  lose_commit_ = true;
+  Add("first");
+  Add("fail");  // reported and dropped either way
+  Add("third");
+  buffer_->Flush(false);
+  EXPECT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(buffer_->Count(), 2u);
+  lose_commit_ = false;
+  buffer_->Flush(false);
+  EXPECT_EQ(written_, (std::vector<std::string>{"first", "first", "third"}));
   EXPECT_EQ(buffer_->Count(), 0u);
 }
 
