@@ -42,7 +42,19 @@ class AppInstallControl : public ServiceInstallControl {
   bool IsServiceInstalled(const std::string& name) override {
     return app_.IsServiceInstalled(name);
   }
-  void InstallServices(bool install) override { app_.InstallServices(install); }
+  // Config mode has no host console, so the install results would print nowhere; for the
+  // length of the call they go to standard output, where the menu collects and shows them.
+  void InstallServices(bool install) override {
+    const bool prepared = ConsolePrepared();
+    SetConsolePrepared(true);
+    try {
+      app_.InstallServices(install);
+    } catch (...) {
+      SetConsolePrepared(prepared);
+      throw;
+    }
+    SetConsolePrepared(prepared);
+  }
 
  private:
   TServiceApplication& app_;

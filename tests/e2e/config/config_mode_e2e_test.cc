@@ -54,7 +54,8 @@ class TmuxMenu {
                 std::to_string(counter_++)),
         exit_file_(dir.File("exit-code")) {
     const std::string run = "env NUVSEC_REGISTRY='" + dir.File("registry.reg") +
-                            "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color '" +
+                            "' NUVSEC_SYSTEMD_DIR='" + dir.path() + "' NUVSEC_EVENTLOG='" +
+                            dir.File("eventlog") + "' LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color '" +
                             test::BinDir() + "/NuvSyncTav'";
     const std::string command =
         exec_program ? "echo $$ > '" + dir.File("pid") + "'; exec " + run
@@ -111,6 +112,25 @@ class ConfigModeTest : public ::testing::Test {
   std::string tmux_;
   TempDir dir_;
 };
+
+TEST_F(ConfigModeTest, InstallButtonShowsTheResultAndFollowsTheInstalledState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing needs root";
+  TmuxMenu menu(tmux_, dir_);
+  ASSERT_TRUE(menu.WaitForScreen(" >Serveri aadress:")) << menu.Screen();
+  // PgDn goes to "Sulge (ESC)"; three buttons above it is the install button.
+  menu.Keys({"NPage", "Up", "Up", "Up"});
+  ASSERT_TRUE(menu.WaitForScreen("Paigalda teenus")) << menu.Screen();
+  menu.Keys({"Enter"});
+  ASSERT_TRUE(menu.WaitForScreen("Service installed successfully")) << menu.Screen();
+  EXPECT_TRUE(menu.WaitForScreen("Eemalda teenus")) << menu.Screen();
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("NuvSyncTav.service")));
+  menu.Keys({"Enter"});
+  ASSERT_TRUE(menu.WaitForScreen("Service uninstalled successfully")) << menu.Screen();
+  EXPECT_TRUE(menu.WaitForScreen("Paigalda teenus")) << menu.Screen();
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("NuvSyncTav.service")));
+  menu.Keys({"Escape"});
+  EXPECT_EQ(menu.WaitForExit(), 0) << menu.Screen();
+}
 
 TEST_F(ConfigModeTest, TypedAndPastedValuesAreSavedWithSaveAndClose) {
   TmuxMenu menu(tmux_, dir_);
