@@ -87,10 +87,16 @@ bool TDataModule1::StartupTestConnect() {
 void TDataModule1::DatabaseShutdown() {
   DisconnectDatabase();
   // Events still queued while the connection was closed get one last chance to be written;
-  // what still fails is reported when the writer is destroyed.
-  if (LogBuffer != nullptr && LogBuffer->Count() > 0) {
+  // what still fails is reported when the writer is destroyed. A pass ends at a failing event,
+  // so the passes go on while they make progress.
+  std::size_t left = LogBuffer != nullptr ? LogBuffer->Count() : 0;
+  while (left > 0) {
     std::string error_text;
-    if (ConnectDatabase(false, error_text)) DisconnectDatabase();
+    if (!ConnectDatabase(false, error_text)) break;
+    DisconnectDatabase();
+    const std::size_t now = LogBuffer->Count();
+    if (now >= left) break;
+    left = now;
   }
   FreeQueries();
 }

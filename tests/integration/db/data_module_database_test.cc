@@ -179,11 +179,19 @@ TEST_F(DataModuleDatabaseTest, ACommitOnALostConnectionAsksForTheBatchAgain) {
 }
 
 TEST_F(DataModuleDatabaseTest, EventsQueuedAtStopAreWrittenOrReported) {
+  module_->LogBuffer->SetBatchTimeout(60000);  // only the shutdown's flushes write
   // Closed database, one event waiting: the shutdown writes it with one last connection.
   module_->LogEvent(11, TVariant(), -1, "at stop");
   module_->DatabaseShutdown();
   EXPECT_EQ(StoredEvents("at stop"), 1);
   EXPECT_FALSE(module_->dbDatabase.Connected());
+
+  // An event the procedure refuses is reported and dropped; the one after it is still written.
+  module_->LogEvent(-1, TVariant(), -1, "refused at stop");
+  module_->LogEvent(11, TVariant(), -1, "after the refused one");
+  module_->DatabaseShutdown();
+  EXPECT_EQ(StoredEvents("after the refused one"), 1);
+  EXPECT_EQ(module_->LogBuffer->Count(), 0u);
 
   // Unreachable database: the event goes to the service log instead of disappearing.
   settings_.Update([&](TSetupValues& v) { v.DBPort = test::FreeTcpPort(); });
