@@ -77,7 +77,7 @@ void TDatabase::RemoveBeforeDisconnect(int id) { before_disconnect_.erase(id); }
 
 Firebird::IAttachment* TDatabase::attachment() {
   Firebird::IAttachment* attachment = attachment_.load();
-  if (attachment == nullptr) throw EDatabaseError(ComposeStatusLine("Database not connected"), 0);
+  if (attachment == nullptr) throw EDatabaseNotConnected();
   return attachment;
 }
 

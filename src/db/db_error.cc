@@ -27,6 +27,9 @@ bool EDatabaseError::IsLostConnection() const {
   return std::any_of(codes_.begin(), codes_.end(), IsLostConnectionCode);
 }
 
+EDatabaseNotConnected::EDatabaseNotConnected()
+    : EDatabaseError(ComposeStatusLine("Database not connected"), 0) {}
+
 std::string ComposeStatusLine(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
     line.pop_back();

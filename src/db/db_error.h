@@ -37,6 +37,13 @@ class EDatabaseError : public std::runtime_error {
   std::vector<std::int64_t> codes_;
 };
 
+// Raised when a statement or transaction needs the connection while it is closed, for example
+// after a lost connection was closed underneath a running command: "Database not connected."
+class EDatabaseNotConnected : public EDatabaseError {
+ public:
+  EDatabaseNotConnected();
+};
+
 // True for the codes that mean the connection to the server is lost.
 bool IsLostConnectionCode(std::int64_t code);
 

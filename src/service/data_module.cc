@@ -39,8 +39,8 @@ bool IsExpectedFailure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const ETAVError&) {
     return true;
-  } catch (const EDatabaseError& e) {
-    return e.error_code() == 0 && e.what() == ComposeStatusLine("Database not connected");
+  } catch (const EDatabaseNotConnected&) {
+    return true;
   } catch (...) {
   }
   return false;

@@ -257,12 +257,18 @@ TEST_F(ControlChannel, ExceptionReportSendsOnlyUnexpectedFailuresToTheCrashRepor
     const char* class_name;
     bool crash_report;
   };
+  // What a command meets when the connection was closed underneath it.
+  std::exception_ptr not_connected;
+  try {
+    module_->dbDatabase.attachment();
+  } catch (...) {
+    not_connected = std::current_exception();
+  }
+  ASSERT_TRUE(not_connected);
   const Row rows[] = {
       {"registry error", std::make_exception_ptr(ETAVError("HTTP/1.1 401 Unauthorized\r\n{}")),
        "ETAVError", false},
-      {"database closed underneath the command",
-       std::make_exception_ptr(EDatabaseError(ComposeStatusLine("Database not connected"), 0)),
-       "EDatabaseError", false},
+      {"database closed underneath the command", not_connected, "EDatabaseNotConnected", false},
       {"other database error",
        std::make_exception_ptr(EDatabaseError("Violation of PRIMARY or UNIQUE KEY constraint.\r\n",
                                               kFbUniqueKeyViolation)),
