@@ -6,7 +6,7 @@
 #include "config/console.h"
 #include "config/registry_errors.h"
 #include "config/registry_key.h"
-#include "config/utf8_text.h"
+#include "protocol/utf8_text.h"
 
 namespace nuvsec {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "config/utf8_text.h"
+#include "protocol/utf8_text.h"
 
 namespace nuvsec {
 

@@ -3,14 +3,9 @@
 #include <time.h>
 
 #include "protocol/errors.h"
+#include "protocol/utf8_text.h"
 
 namespace nuvsec {
-namespace {
-
-bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::uint32_t GetTickCount() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -52,7 +47,7 @@ TVariant StrToVarNull(std::string_view s) {
 
 TVariant StrToVarTrunc(std::string_view s, std::size_t max_length) {
   if (s.empty()) return TVariant();
-  return TVariant(std::string(Utf8Prefix(s, max_length)));
+  return TVariant(CutToCodePoints(s, max_length));
 }
 
 TVariant ByteToVarNull(std::uint8_t b) {
@@ -71,24 +66,6 @@ std::string AccountClassToStr(std::uint8_t account_class) {
   if (account_class < std::size(kNames)) return kNames[account_class];
   throw EBugCheckError("AccountClassToStr: Unknown class value (%d)",
                        static_cast<int>(account_class));
-}
-
-std::string_view Utf8Prefix(std::string_view s, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (IsContinuationByte(static_cast<unsigned char>(s[i]))) continue;
-    if (chars == max_chars) return s.substr(0, i);
-    ++chars;
-  }
-  return s;
-}
-
-std::size_t Utf8Length(std::string_view s) {
-  std::size_t chars = 0;
-  for (const char c : s) {
-    if (!IsContinuationByte(static_cast<unsigned char>(c))) ++chars;
-  }
-  return chars;
 }
 
 }  // namespace nuvsec

@@ -38,9 +38,4 @@ std::int64_t VarToInt64Def(const TVariant& v, std::int64_t default_value);
 // The installation's account class names; other values raise EBugCheckError.
 std::string AccountClassToStr(std::uint8_t account_class);
 
-// The first `max_chars` code points of UTF-8 text (all of it when shorter).
-std::string_view Utf8Prefix(std::string_view s, std::size_t max_chars);
-// The number of code points of UTF-8 text.
-std::size_t Utf8Length(std::string_view s);
-
 }  // namespace nuvsec

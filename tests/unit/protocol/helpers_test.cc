@@ -8,6 +8,7 @@
 #include "protocol/errors.h"
 #include "protocol/helpers.h"
 #include "protocol/sync_lock.h"
+#include "protocol/utf8_text.h"
 #include "protocol/variant.h"
 
 namespace nuvsec {
@@ -61,7 +62,7 @@ TEST(VariantHelpers, TruncCountsCharactersAndNeverSplitsOne) {
   for (int i = 0; i < 250; ++i) estonian += "õ";  // two bytes each
   const std::string cut = StrToVarTrunc(estonian, 200).AsString();
   EXPECT_EQ(cut.size(), 400u);
-  EXPECT_EQ(Utf8Length(cut), 200u);
+  EXPECT_EQ(CodePointCount(cut), 200u);
   EXPECT_EQ(StrToVarTrunc("short", 200).AsString(), "short");
 }
 

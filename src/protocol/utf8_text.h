@@ -1,4 +1,4 @@
-// UTF-8 helpers of the settings layer: decoding to code points and back, and counting and
+// UTF-8 helpers: decoding to code points and back, and counting and
 // cutting by code points so a cut never splits a character.
 //
 // Stateless; safe from any thread.

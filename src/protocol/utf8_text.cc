@@ -1,4 +1,4 @@
-#include "config/utf8_text.h"
+#include "protocol/utf8_text.h"
 
 namespace nuvsec {
 namespace {
