@@ -116,7 +116,7 @@ void TDataModule1::Prepare() {
 
   tcpCompntServer.Bindings.clear();
   tcpCompntServer.Bindings.push_back(
-      {"0.0.0.0", static_cast<std::uint16_t>(settings_.Values()->ServerPort)});
+      {"0.0.0.0", static_cast<std::uint16_t>(prepared->ServerPort)});
   tcpCompntServer.SetActive(true);
 }
 
