@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8_text.h"
 #include "config/console.h"
 #include "config/registry_errors.h"
 #include "config/registry_key.h"
-#include "protocol/utf8_text.h"
 
 namespace nuvsec {
 

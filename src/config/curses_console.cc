@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 
 namespace nuvsec {

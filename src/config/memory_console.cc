@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace nuvsec {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/utf8_text.h"
 #include "config/console.h"
 #include "config/console_menu.h"
 #include "config/registry_key.h"
-#include "protocol/utf8_text.h"
 
 namespace nuvsec {
 namespace {

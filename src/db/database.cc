@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "base/debug_pipe.h"
 #include "db/fb_status.h"
 #include "db/query.h"
 #include "db/transaction.h"
-#include "host/debug_pipe.h"
 
 namespace nuvsec {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "protocol/errors.h"
+#include "base/errors.h"
 
 namespace nuvsec {
 namespace {

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/variant.h"
 #include "db/database.h"
 #include "db/query.h"
 #include "db/transaction.h"
-#include "protocol/variant.h"
 
 namespace nuvsec {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/sync_lock.h"
 #include "config/registry_store.h"
-#include "protocol/errors.h"
-#include "protocol/sync_lock.h"
 
 namespace nuvsec {
 namespace {

@@ -3,9 +3,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "host/exception_class_name.h"
-#include "host/service_log.h"
-#include "protocol/errors.h"
+#include "base/errors.h"
+#include "base/exception_class_name.h"
+#include "base/service_log.h"
 
 namespace nuvsec {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/variant.h"
+#include "base/variant.h"
 
 namespace nuvsec {
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/errors.h"
 #include "db/database.h"
 #include "db/fb_status.h"
 #include "db/sql_params.h"
 #include "db/transaction.h"
-#include "protocol/errors.h"
 
 namespace nuvsec {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/variant.h"
+#include "base/variant.h"
 
 namespace nuvsec {
 

@@ -3,10 +3,10 @@
 #include <map>
 #include <string_view>
 
+#include "base/errors.h"
 #include "db/database.h"
 #include "db/fb_status.h"
 #include "db/query.h"
-#include "protocol/errors.h"
 
 namespace nuvsec {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/service_log.h"
+#include "base/service_log.h"
 
 namespace nuvsec {
 

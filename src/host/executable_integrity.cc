@@ -12,8 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "host/os_error.h"
-#include "host/process_info.h"
+#include "base/os_error.h"
+#include "base/process_info.h"
 
 namespace nuvsec {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fmt/printf.h>
 
+#include "base/os_error.h"
 #include "host/console.h"
-#include "host/os_error.h"
 
 namespace nuvsec {
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/service_log.h"
 #include "host/event_logger.h"
 #include "host/message_queue.h"
-#include "host/service_log.h"
 
 namespace nuvsec {
 

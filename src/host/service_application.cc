@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/exception_class_name.h"
+#include "base/process_info.h"
+#include "base/service_log.h"
 #include "host/console.h"
-#include "host/exception_class_name.h"
-#include "host/process_info.h"
-#include "host/service_log.h"
 
 #ifdef NUVSEC_HAVE_INSTALLER
 #include "host/installer/service_installer.h"

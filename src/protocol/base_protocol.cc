@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "protocol/errors.h"
+#include "base/errors.h"
 
 namespace nuvsec {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "protocol/errors.h"
+#include "base/errors.h"
 
 namespace nuvsec {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "protocol/errors.h"
-#include "protocol/helpers.h"
+#include "base/errors.h"
+#include "base/helpers.h"
 #include "protocol/socket_errors.h"
 
 namespace nuvsec {

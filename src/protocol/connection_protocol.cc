@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "protocol/errors.h"
+#include "base/errors.h"
 #include "protocol/socket_errors.h"
 
 namespace nuvsec {

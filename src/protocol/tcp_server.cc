@@ -4,7 +4,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "host/service_log.h"
+#include "base/service_log.h"
 #include "protocol/socket_errors.h"
 
 namespace nuvsec {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/variant.h"
+#include "base/variant.h"
 
 namespace nuvsec {
 

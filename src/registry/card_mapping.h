@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/variant.h"
+#include "base/variant.h"
 #include "registry/card_info.h"
 #include "registry/json_document.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "host/civil_date.h"
+#include "base/civil_date.h"
 
 namespace nuvsec {
 namespace {

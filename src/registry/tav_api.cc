@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "host/process_info.h"
+#include "base/process_info.h"
 #include "registry/card_mapping.h"
 #include "registry/date_rule.h"
 #include "registry/registry_errors.h"

@@ -7,16 +7,16 @@
 #include <chrono>
 #include <thread>
 
+#include "base/crash_reporter.h"
+#include "base/debug_pipe.h"
+#include "base/errors.h"
+#include "base/os_error.h"
+#include "base/process_info.h"
+#include "base/service_log.h"
 #include "db/db_error.h"
-#include "host/debug_pipe.h"
-#include "host/os_error.h"
-#include "host/process_info.h"
-#include "host/service_log.h"
-#include "protocol/crash_reporter.h"
-#include "protocol/errors.h"
-#include "protocol/status_commands.h"
 #include "protocol/stream.h"
 #include "registry/registry_errors.h"
+#include "service/status_commands.h"
 
 namespace nuvsec {
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/variant.h"
 #include "db/database.h"
 #include "db/log_buffer.h"
 #include "db/query.h"
@@ -23,11 +24,10 @@
 #include "protocol/connection_protocol.h"
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
-#include "protocol/settings_access.h"
 #include "protocol/tcp_server.h"
-#include "protocol/variant.h"
 #include "registry/card_info.h"
 #include "registry/tav_api.h"
+#include "service/settings_access.h"
 #include "service/worker_control.h"
 
 namespace nuvsec {

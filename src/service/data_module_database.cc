@@ -2,15 +2,15 @@
 #include <memory>
 #include <string>
 
+#include "base/debug_pipe.h"
+#include "base/errors.h"
+#include "base/helpers.h"
+#include "base/service_log.h"
+#include "base/sync_lock.h"
 #include "db/db_utils.h"
-#include "db/message_queue_log_buffer_queue.h"
-#include "host/debug_pipe.h"
 #include "host/message_queue.h"
-#include "host/service_log.h"
-#include "protocol/errors.h"
-#include "protocol/helpers.h"
-#include "protocol/sync_lock.h"
 #include "service/data_module.h"
+#include "service/message_queue_log_buffer_queue.h"
 
 namespace nuvsec {
 namespace {

@@ -2,7 +2,7 @@
 // control channel's settings interface. Thread-safe as TSetup is.
 #pragma once
 
-#include "protocol/settings_access.h"
+#include "service/settings_access.h"
 
 namespace nuvsec {
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "host/civil_date.h"
-#include "host/os_error.h"
+#include "base/civil_date.h"
+#include "base/os_error.h"
 
 namespace nuvsec {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/debug_pipe.h"
 #include "debug_viewer.h"
-#include "host/debug_pipe.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/os_error.h"
 #include "config/registry_ex.h"
 #include "config/registry_store.h"
-#include "host/os_error.h"
 
 namespace nuvsec {
 

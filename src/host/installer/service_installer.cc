@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "base/os_error.h"
 #include "host/installer/event_log_registration.h"
 #include "host/installer/systemd_unit.h"
-#include "host/os_error.h"
 
 namespace nuvsec {
 

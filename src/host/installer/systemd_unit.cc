@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "host/os_error.h"
+#include "base/os_error.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "host/debug_pipe.h"
+#include "base/debug_pipe.h"
 #include "support/control_port.h"
 #include "support/process.h"
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/errors.h"
 #include "config/registry_tree.h"
 #include "db/database.h"
 #include "db/dataset.h"
 #include "db/db_error.h"
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
-#include "protocol/errors.h"
 #include "support/process.h"
 
 namespace nuvsec {

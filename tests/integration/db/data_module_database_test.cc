@@ -4,13 +4,13 @@
 
 #include <mutex>
 
+#include "base/errors.h"
+#include "base/service_log.h"
 #include "db/db_utils.h"
 #include "host/message_queue.h"
-#include "host/service_log.h"
 #include "integration/db/db_fixture.h"
-#include "protocol/errors.h"
-#include "protocol/settings_access.h"
 #include "service/data_module.h"
+#include "service/settings_access.h"
 #include "support/control_port.h"
 
 namespace nuvsec {

@@ -2,13 +2,13 @@
 // work the way the data module's do.
 #include <gtest/gtest.h>
 
+#include "base/sync_lock.h"
 #include "db/database.h"
 #include "db/db_utils.h"
 #include "db/log_buffer.h"
-#include "db/message_queue_log_buffer_queue.h"
 #include "host/message_queue.h"
 #include "integration/db/db_fixture.h"
-#include "protocol/sync_lock.h"
+#include "service/message_queue_log_buffer_queue.h"
 
 namespace nuvsec {
 namespace {

@@ -2,11 +2,11 @@
 // installation's procedures do what the service relies on.
 #include <gtest/gtest.h>
 
+#include "base/helpers.h"
 #include "db/database.h"
 #include "db/db_error.h"
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
-#include "protocol/helpers.h"
 
 namespace nuvsec {
 namespace {

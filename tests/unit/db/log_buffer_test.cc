@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "db/message_queue_log_buffer_queue.h"
+#include "base/errors.h"
+#include "base/service_log.h"
 #include "host/message_queue.h"
-#include "host/service_log.h"
-#include "protocol/errors.h"
+#include "service/message_queue_log_buffer_queue.h"
 
 namespace nuvsec {
 namespace {

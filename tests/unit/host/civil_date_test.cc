@@ -1,4 +1,4 @@
-#include "host/civil_date.h"
+#include "base/civil_date.h"
 
 #include <gtest/gtest.h>
 

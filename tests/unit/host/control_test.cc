@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/exception_class_name.h"
+#include "base/exception_class_name.h"
 #include "host/service.h"
 #include "host/service_application.h"
 #include "support/process.h"

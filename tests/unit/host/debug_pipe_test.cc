@@ -1,4 +1,4 @@
-#include "host/debug_pipe.h"
+#include "base/debug_pipe.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

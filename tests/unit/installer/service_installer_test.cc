@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.h"
 #include "config/registry_ex.h"
 #include "config/registry_store.h"
 #include "host/installer/event_log_registration.h"
 #include "host/installer/systemd_unit.h"
-#include "host/os_error.h"
 #include "support/process.h"
 
 namespace nuvsec {

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "base/crash_reporter.h"
+#include "base/errors.h"
+#include "base/service_log.h"
 #include "db/db_error.h"
-#include "host/service_log.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/command_loop.h"
 #include "protocol/connection_protocol.h"
-#include "protocol/crash_reporter.h"
-#include "protocol/errors.h"
-#include "protocol/settings_access.h"
 #include "protocol/socket_errors.h"
-#include "protocol/status_commands.h"
 #include "registry/registry_errors.h"
 #include "service/data_module.h"
+#include "service/settings_access.h"
+#include "service/status_commands.h"
 #include "support/control_port.h"
 #include "support/process.h"
 #include "tools/core_client/core_client.h"

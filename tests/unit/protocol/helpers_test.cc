@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/errors.h"
-#include "protocol/helpers.h"
-#include "protocol/sync_lock.h"
-#include "protocol/utf8_text.h"
-#include "protocol/variant.h"
+#include "base/errors.h"
+#include "base/helpers.h"
+#include "base/sync_lock.h"
+#include "base/utf8_text.h"
+#include "base/variant.h"
 
 namespace nuvsec {
 namespace {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "protocol/buffer_protocol.h"
-#include "protocol/errors.h"
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
-#include "protocol/settings_access.h"
-#include "protocol/status_commands.h"
+#include "service/settings_access.h"
+#include "service/status_commands.h"
 
 namespace nuvsec {
 namespace {

@@ -8,7 +8,7 @@
 #include "protocol/base_protocol.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/log_records.h"
-#include "protocol/settings_access.h"
+#include "service/settings_access.h"
 
 namespace nuvsec {
 

@@ -1,4 +1,4 @@
-#include "protocol/crash_reporter.h"
+#include "base/crash_reporter.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <ctime>
 #include <memory>
 
-#include "host/exception_class_name.h"
-#include "host/process_info.h"
+#include "base/exception_class_name.h"
+#include "base/process_info.h"
 
 namespace nuvsec {
 namespace {

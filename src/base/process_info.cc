@@ -1,4 +1,4 @@
-#include "host/process_info.h"
+#include "base/process_info.h"
 
 #include <filesystem>
 

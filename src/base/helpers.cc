@@ -1,9 +1,9 @@
-#include "protocol/helpers.h"
+#include "base/helpers.h"
 
 #include <time.h>
 
-#include "protocol/errors.h"
-#include "protocol/utf8_text.h"
+#include "base/errors.h"
+#include "base/utf8_text.h"
 
 namespace nuvsec {
 std::uint32_t GetTickCount() {

@@ -1,4 +1,4 @@
-#include "host/os_error.h"
+#include "base/os_error.h"
 
 #include <fmt/printf.h>
 

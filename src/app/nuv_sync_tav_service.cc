@@ -1,9 +1,9 @@
-#include "host/nuv_sync_tav_service.h"
+#include "app/nuv_sync_tav_service.h"
 
 #include <memory>
 
+#include "base/service_log.h"
 #include "host/executable_integrity.h"
-#include "host/service_log.h"
 #include "service/data_module.h"
 #include "service/process_settings.h"
 

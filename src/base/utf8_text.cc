@@ -1,4 +1,4 @@
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace nuvsec {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/variant.h"
+#include "base/variant.h"
 
 namespace nuvsec {
 

@@ -1,4 +1,4 @@
-#include "host/service_log.h"
+#include "base/service_log.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "protocol/variant.h"
+#include "base/variant.h"
 
 #include <charconv>
 #include <cmath>

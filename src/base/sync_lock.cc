@@ -1,6 +1,6 @@
-#include "protocol/sync_lock.h"
+#include "base/sync_lock.h"
 
-#include "protocol/helpers.h"
+#include "base/helpers.h"
 
 namespace nuvsec {
 

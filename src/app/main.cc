@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app/nuv_sync_tav_service.h"
+#include "base/debug_pipe.h"
+#include "base/exception_class_name.h"
+#include "base/process_info.h"
 #include "config/service_install_control.h"
 #include "config/setup.h"
 #include "host/console.h"
-#include "host/debug_pipe.h"
-#include "host/exception_class_name.h"
-#include "host/nuv_sync_tav_service.h"
-#include "host/process_info.h"
 #include "host/service_application.h"
 #include "host/signals.h"
 #include "host/switches.h"

@@ -1,6 +1,6 @@
-#include "protocol/status_commands.h"
+#include "service/status_commands.h"
 
-#include "protocol/errors.h"
+#include "base/errors.h"
 
 namespace nuvsec {
 namespace {

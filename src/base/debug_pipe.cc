@@ -1,4 +1,4 @@
-#include "host/debug_pipe.h"
+#include "base/debug_pipe.h"
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/civil_date.h"
-#include "host/process_info.h"
+#include "base/civil_date.h"
+#include "base/process_info.h"
 
 namespace nuvsec {
 namespace {
