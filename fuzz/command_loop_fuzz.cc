@@ -10,8 +10,8 @@
 #include "protocol/buffer_protocol.h"
 #include "protocol/command_loop.h"
 #include "protocol/log_records.h"
-#include "service/settings_access.h"
 #include "service/status_commands.h"
+#include "support/memory_settings.h"
 
 namespace {
 

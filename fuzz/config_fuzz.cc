@@ -5,8 +5,8 @@
 #include <string>
 
 #include "protocol/buffer_protocol.h"
-#include "service/settings_access.h"
 #include "service/status_commands.h"
+#include "support/memory_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nuvsec;

@@ -1,11 +1,10 @@
 // What the control channel needs of the settings object: a snapshot to read, a replace of
 // chosen fields, and a save to the store. The data module supplies the process-wide settings
-// behind it; tests supply TMemorySettings. Implementations must be thread-safe.
+// behind it; tests supply an in-memory one. Implementations must be thread-safe.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "config/setup_values.h"
 
@@ -20,45 +19,6 @@ class TSettingsAccess {
   virtual void Update(const std::function<void(TSetupValues&)>& change) = 0;
   // Writes every setting to the settings store; raises the store's error.
   virtual void Save() = 0;
-};
-
-// Settings held in memory only; Save counts the calls (or raises a set failure).
-class TMemorySettings : public TSettingsAccess {
- public:
-  explicit TMemorySettings(TSetupValues values = {})
-      : values_(std::make_shared<const TSetupValues>(std::move(values))) {}
-
-  std::shared_ptr<const TSetupValues> Values() const override {
-    std::lock_guard lock(mutex_);
-    return values_;
-  }
-  void Update(const std::function<void(TSetupValues&)>& change) override {
-    std::lock_guard lock(mutex_);
-    auto next = std::make_shared<TSetupValues>(*values_);
-    change(*next);
-    values_ = std::move(next);
-  }
-  void Save() override {
-    std::lock_guard lock(mutex_);
-    if (save_failure_) save_failure_();
-    ++saves_;
-  }
-
-  int saves() const {
-    std::lock_guard lock(mutex_);
-    return saves_;
-  }
-  // A function that raises, called by Save before it counts.
-  void set_save_failure(std::function<void()> failure) {
-    std::lock_guard lock(mutex_);
-    save_failure_ = std::move(failure);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const TSetupValues> values_;  // guarded by mutex_
-  int saves_ = 0;                               // guarded by mutex_
-  std::function<void()> save_failure_;          // guarded by mutex_
 };
 
 }  // namespace nuvsec

@@ -10,8 +10,8 @@
 #include "host/message_queue.h"
 #include "integration/db/db_fixture.h"
 #include "service/data_module.h"
-#include "service/settings_access.h"
 #include "support/control_port.h"
+#include "support/memory_settings.h"
 
 namespace nuvsec {
 namespace {

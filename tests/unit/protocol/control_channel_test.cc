@@ -21,9 +21,9 @@
 #include "protocol/socket_errors.h"
 #include "registry/registry_errors.h"
 #include "service/data_module.h"
-#include "service/settings_access.h"
 #include "service/status_commands.h"
 #include "support/control_port.h"
+#include "support/memory_settings.h"
 #include "support/process.h"
 #include "tools/core_client/core_client.h"
 

@@ -8,8 +8,8 @@
 #include "protocol/buffer_protocol.h"
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
-#include "service/settings_access.h"
 #include "service/status_commands.h"
+#include "support/memory_settings.h"
 
 namespace nuvsec {
 namespace {
