@@ -19,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     Config(request, response, settings);
   } catch (const std::exception&) {
-    TBufferProtocol after(32);
-    WriteSettingsBlock(after, *settings.Values());
-    if (after.Bytes() != defaults.Bytes() || settings.saves() != 0) std::abort();
+    if (*settings.Values() != TSetupValues{} || settings.saves() != 0) std::abort();
     return 0;
   }
   if (response.GetSize() > 0) {
@@ -37,9 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TBufferProtocol reply(32);
   stored.SetPosition(0);
   Config(stored, reply, again);
-  TBufferProtocol a(32), b(32);
-  WriteSettingsBlock(a, *settings.Values());
-  WriteSettingsBlock(b, *again.Values());
-  if (a.Bytes() != b.Bytes()) std::abort();
+  if (*again.Values() != *settings.Values()) std::abort();
   return 0;
 }

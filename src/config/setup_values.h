@@ -74,6 +74,8 @@ struct TSetupValues {
   std::string StudentDepartment = "Õpilased";
   bool DebugMode = false;
   int FullSyncInterval = 23;
+
+  bool operator==(const TSetupValues&) const = default;
 };
 
 }  // namespace nuvsec

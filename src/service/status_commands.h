@@ -15,9 +15,9 @@ namespace nuvsec {
 // The identifier at the head of a settings block.
 inline constexpr char kConfigIdentifier[] = "TAV";
 
-// Writes the settings block (identifier and the 29 synchronisation settings).
+// Writes the settings block: the identifier and the synchronisation settings (kSyncSettings).
 void WriteSettingsBlock(TBaseProtocol& out, const TSetupValues& values);
-// Reads the 29 values that follow the identifier into `values`.
+// Reads the synchronisation settings that follow the identifier into `values`.
 void ReadSettingsValues(TBaseProtocol& in, TSetupValues& values);
 // Copies the synchronisation settings (those of the block) from `from` into `to`.
 void CopySyncSettings(const TSetupValues& from, TSetupValues& to);

@@ -12,52 +12,25 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
+#include "config/sync_settings.h"
 #include "protocol/buffer_protocol.h"
 
 namespace nuvsec {
 namespace {
 
-enum class FieldType { kString, kBoolean, kByte, kInteger };
-
 struct Field {
   const char* name;
-  FieldType type;
+  TWireType type;
 };
 
-// The settings block, in order.
-constexpr Field kSettingsFields[] = {
-    {"Identifier", FieldType::kString},
-    {"ApiURL", FieldType::kString},
-    {"ApiKey", FieldType::kString},
-    {"School", FieldType::kString},
-    {"StudentGroup", FieldType::kString},
-    {"StudentPrefixes", FieldType::kString},
-    {"TeacherGroup", FieldType::kString},
-    {"TeacherPrefixes", FieldType::kString},
-    {"StaffGroup", FieldType::kString},
-    {"StaffPrefixes", FieldType::kString},
-    {"GuestGroup", FieldType::kString},
-    {"GuestPrefixes", FieldType::kString},
-    {"ForceUserGroup", FieldType::kBoolean},
-    {"TakeOverByCardNumber", FieldType::kBoolean},
-    {"ReportOnly", FieldType::kBoolean},
-    {"IncludedDepartments", FieldType::kString},
-    {"ExcludedDepartments", FieldType::kString},
-    {"PersonCodeRequired", FieldType::kBoolean},
-    {"IsicRequired", FieldType::kBoolean},
-    {"LinkMode", FieldType::kByte},
-    {"CardAddMode", FieldType::kByte},
-    {"NewCardState", FieldType::kByte},
-    {"StateChangeMode", FieldType::kByte},
-    {"CardDeleteMode", FieldType::kByte},
-    {"UserDeleteMode", FieldType::kByte},
-    {"DeleteStudentCards", FieldType::kBoolean},
-    {"DeleteStudentUsers", FieldType::kBoolean},
-    {"StudentDepartment", FieldType::kString},
-    {"DebugMode", FieldType::kBoolean},
-    {"FullSyncInterval", FieldType::kInteger},
-};
+// The settings block, in order: the identifier, then the synchronisation settings.
+std::vector<Field> SettingsFields() {
+  std::vector<Field> fields{{"Identifier", TWireType::kString}};
+  for (const TSyncSetting& s : kSyncSettings) fields.push_back({s.Name, s.Type});
+  return fields;
+}
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -289,14 +262,14 @@ std::string SettingsBlockToText(const std::string& block) {
   TBufferProtocol in(32);
   in.Assign(block);
   std::string text;
-  for (const Field& field : kSettingsFields) {
+  for (const Field& field : SettingsFields()) {
     text += field.name;
     text += '=';
     switch (field.type) {
-      case FieldType::kString: text += Escape(in.ReadString()); break;
-      case FieldType::kBoolean: text += std::to_string(in.ReadByte()); break;
-      case FieldType::kByte: text += std::to_string(in.ReadByte()); break;
-      case FieldType::kInteger: text += std::to_string(in.ReadInteger()); break;
+      case TWireType::kString: text += Escape(in.ReadString()); break;
+      case TWireType::kBoolean: text += std::to_string(in.ReadByte()); break;
+      case TWireType::kByte: text += std::to_string(in.ReadByte()); break;
+      case TWireType::kInteger: text += std::to_string(in.ReadInteger()); break;
     }
     text += '\n';
   }
@@ -318,16 +291,16 @@ std::string SettingsBlockFromText(const std::string& text) {
     lines[line.substr(0, eq)] = line.substr(eq + 1);
   }
   TBufferProtocol out(32);
-  for (const Field& field : kSettingsFields) {
+  for (const Field& field : SettingsFields()) {
     const auto it = lines.find(field.name);
     if (it == lines.end()) throw EClientError(fmt::format("missing line {}=", field.name));
     switch (field.type) {
-      case FieldType::kString: out.WriteString(Unescape(it->second, field.name)); break;
-      case FieldType::kBoolean:
-      case FieldType::kByte:
+      case TWireType::kString: out.WriteString(Unescape(it->second, field.name)); break;
+      case TWireType::kBoolean:
+      case TWireType::kByte:
         out.WriteByte(static_cast<std::uint8_t>(ParseNumber(it->second, field.name, 0, 255)));
         break;
-      case FieldType::kInteger:
+      case TWireType::kInteger:
         out.WriteInteger(
             static_cast<std::int32_t>(ParseNumber(it->second, field.name, INT32_MIN, INT32_MAX)));
         break;

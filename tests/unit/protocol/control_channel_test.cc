@@ -213,6 +213,7 @@ TEST_F(ControlChannel, FailedCommandsAreAnsweredThenTheConnectionCloses) {
 
 TEST_F(ControlChannel, ConfigReadAndReplaceWithTheSameBlock) {
   auto client = Connected();
+  const TSetupValues before = *settings_->Values();
   const TCommandReply read = client->Request("Config", 0, 1, std::string(1, '\0'));
   ASSERT_EQ(read.status, 1);
   TBufferProtocol expected(32);
@@ -221,9 +222,7 @@ TEST_F(ControlChannel, ConfigReadAndReplaceWithTheSameBlock) {
   const TCommandReply replaced = client->Request("Config", 0, 2, "\x01" + read.body);
   EXPECT_EQ(replaced.status, 0);
   EXPECT_EQ(settings_->saves(), 1);
-  TBufferProtocol after(32);
-  WriteSettingsBlock(after, *settings_->Values());
-  EXPECT_EQ(after.Bytes(), read.body);
+  EXPECT_EQ(*settings_->Values(), before);
   client->Request("Quit", 0, 3, "");
 }
 

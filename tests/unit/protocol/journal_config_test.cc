@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "config/sync_settings.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
@@ -140,6 +141,44 @@ std::string BodyOf(bool replace, const TSetupValues& values) {
   return body.Bytes();
 }
 
+// Every synchronisation setting set away from its default, so a row that names the wrong
+// field or wire type shows as a value that does not come back.
+TSetupValues EverySyncSettingChanged() {
+  TSetupValues v;
+  int n = 0;
+  for (const TSyncSetting& s : kSyncSettings) {
+    ++n;
+    switch (s.Type) {
+      case TWireType::kString: SettingField<std::string>(v, s) = std::string(s.Name) + "-x"; break;
+      case TWireType::kBoolean: SettingField<bool>(v, s) = !SettingField<bool>(v, s); break;
+      case TWireType::kByte: SettingField<int>(v, s) = 100 + n; break;
+      case TWireType::kInteger: SettingField<int>(v, s) = -1000 - n; break;
+    }
+  }
+  return v;
+}
+
+TEST(SettingsBlock, EverySettingTravelsAndCopiesAndNothingElse) {
+  const TSetupValues changed = EverySyncSettingChanged();
+  TBufferProtocol block(32);
+  WriteSettingsBlock(block, changed);
+  block.SetPosition(0);
+  EXPECT_EQ(block.ReadString(), kConfigIdentifier);
+  TSetupValues read;
+  ReadSettingsValues(block, read);
+  EXPECT_EQ(block.Position(), block.GetSize());
+  EXPECT_EQ(read, changed);
+
+  TSetupValues target;
+  target.ServerPwd = "keep";
+  target.DBName = "keepdb";
+  CopySyncSettings(changed, target);
+  TSetupValues expected = changed;
+  expected.ServerPwd = "keep";
+  expected.DBName = "keepdb";
+  EXPECT_EQ(target, expected);
+}
+
 TEST(ConfigCommand, ReadThenReplaceWithTheSameBlockChangesNothing) {
   TMemorySettings settings(Changed());
   TBufferProtocol request(32), response(32);
@@ -156,9 +195,7 @@ TEST(ConfigCommand, ReadThenReplaceWithTheSameBlockChangesNothing) {
   Config(replace, reply, settings);
   EXPECT_EQ(reply.GetSize(), 0);
   EXPECT_EQ(settings.saves(), 1);
-  TBufferProtocol after(32);
-  WriteSettingsBlock(after, *settings.Values());
-  EXPECT_EQ(after.Bytes(), block);
+  EXPECT_EQ(*settings.Values(), Changed());
 }
 
 TEST(ConfigCommand, ReplaceTakesEveryValueButNotServerOrDatabase) {
@@ -172,10 +209,7 @@ TEST(ConfigCommand, ReplaceTakesEveryValueButNotServerOrDatabase) {
   TSetupValues expected = Changed();
   expected.ServerPwd = "keep";
   expected.DBName = "keepdb";
-  TBufferProtocol a(32), b(32);
-  WriteSettingsBlock(a, *settings.Values());
-  WriteSettingsBlock(b, expected);
-  EXPECT_EQ(a.Bytes(), b.Bytes());
+  EXPECT_EQ(*settings.Values(), expected);
   EXPECT_EQ(settings.Values()->ServerPwd, "keep");
   EXPECT_EQ(settings.Values()->DBName, "keepdb");
 }
@@ -225,10 +259,7 @@ TEST(ConfigCommand, BadBodiesChangeAndSaveNothing) {
       EXPECT_STREQ(e.what(), row.message);
     }
     EXPECT_EQ(settings.saves(), 0);
-    TBufferProtocol a(32), b(32);
-    WriteSettingsBlock(a, *settings.Values());
-    WriteSettingsBlock(b, TSetupValues{});
-    EXPECT_EQ(a.Bytes(), b.Bytes());
+    EXPECT_EQ(*settings.Values(), TSetupValues{});
   }
 }
 
