@@ -1,5 +1,9 @@
 // Exception classes with a fixed meaning, split by how the catcher reacts.
 //
+// EExpectedFailure: the marker of every expected failure (the operator's or the environment's,
+// not the program's): it ends the operation with its message and is never crash-reported. An
+// expected exception class derives from it besides its standard base; IsExpectedFailure is the
+// one place that tells expected failures from those the crash reporter gets.
 // EBugCheckError: an internal assumption failed (a programming error or an impossible state),
 // never a fault of the operator or the data; the control channel hands it to the crash reporter.
 // EDisplayError: a message written for the operator, shown unchanged and never crash-reported.
@@ -7,10 +11,29 @@
 
 #include <fmt/printf.h>
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace nuvsec {
+
+class EExpectedFailure {
+ protected:
+  EExpectedFailure() = default;
+  ~EExpectedFailure() = default;
+};
+
+// True when `failure` is an expected failure; false for any other failure and for none.
+inline bool IsExpectedFailure(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EExpectedFailure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 class EBugCheckError : public std::runtime_error {
  public:
@@ -25,7 +48,7 @@ class EBugCheckError : public std::runtime_error {
       : std::runtime_error(fmt::sprintf(format, args...)) {}
 };
 
-class EDisplayError : public std::runtime_error {
+class EDisplayError : public std::runtime_error, public EExpectedFailure {
  public:
   explicit EDisplayError(const std::string& message) : std::runtime_error(message) {}
 

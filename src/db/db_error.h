@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+
 namespace nuvsec {
 
 // Firebird error codes the service tells apart.
@@ -39,7 +41,7 @@ class EDatabaseError : public std::runtime_error {
 
 // Raised when a statement or transaction needs the connection while it is closed, for example
 // after a lost connection was closed underneath a running command: "Database not connected."
-class EDatabaseNotConnected : public EDatabaseError {
+class EDatabaseNotConnected : public EDatabaseError, public EExpectedFailure {
  public:
   EDatabaseNotConnected();
 };

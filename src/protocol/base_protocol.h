@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
 #include "protocol/stream.h"
 
 namespace nuvsec {
@@ -23,7 +24,7 @@ namespace nuvsec {
 inline constexpr std::int32_t kMaxLengthPrefix = 64 * 1024 * 1024;
 
 // A length prefix out of range: the peer does not speak the protocol. The connection ends.
-class EProtocolError : public std::runtime_error {
+class EProtocolError : public std::runtime_error, public EExpectedFailure {
  public:
   explicit EProtocolError(const std::string& message) : std::runtime_error(message) {}
 };

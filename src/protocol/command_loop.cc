@@ -7,7 +7,6 @@
 
 #include "base/errors.h"
 #include "base/helpers.h"
-#include "protocol/socket_errors.h"
 
 namespace nuvsec {
 
@@ -83,27 +82,6 @@ std::string ExceptionReportText(std::string_view component, std::string_view pee
   return fmt::format("Service disconnected with error{}Service: {}IP: {}Exception class: {}Message: {}",
                      "\r\n", fmt::format("{}\r\n", component), fmt::format("{}\r\n", peer_ip),
                      fmt::format("{}\r\n", class_name), fmt::format("\r\n{}", message));
-}
-
-bool IsExpectedConnectionFailure(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const EConnClosedGracefully&) {
-    return true;
-  } catch (const ESocketError&) {
-    return true;
-  } catch (const EReadTimeout&) {
-    return true;
-  } catch (const EAbort&) {
-    return true;
-  } catch (const EProtocolError&) {
-    return true;
-  } catch (const EDisplayError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-  return false;
 }
 
 }  // namespace nuvsec

@@ -1,5 +1,6 @@
-// Failures of control-channel connections, split by how the server reacts: all of these end
-// the connection and are expected (logged as a warning, never crash-reported).
+// Failures of control-channel connections. All of them end the connection; all but
+// EAssertionFailed are expected (logged as a warning, never crash-reported). EAssertionFailed is
+// a broken assumption of this program, so the crash reporter gets it.
 //
 // Socket errors are mapped from asio/errno codes in exactly one place (MapSocketError) and worded
 // as "Socket error #<code> - <system text>".
@@ -11,21 +12,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+
 namespace nuvsec {
 
 // The peer closed the connection, or this side closed it and read on.
-class EConnClosedGracefully : public std::runtime_error {
+class EConnClosedGracefully : public std::runtime_error, public EExpectedFailure {
  public:
   EConnClosedGracefully() : std::runtime_error("Connection Closed Gracefully.") {}
 };
 
 // A read waited longer than the connection's read time-out.
-class EReadTimeout : public std::runtime_error {
+class EReadTimeout : public std::runtime_error, public EExpectedFailure {
  public:
   EReadTimeout() : std::runtime_error("Read timed out.") {}
 };
 
-class ESocketError : public std::runtime_error {
+class ESocketError : public std::runtime_error, public EExpectedFailure {
  public:
   ESocketError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
   int code() const { return code_; }
@@ -35,7 +38,7 @@ class ESocketError : public std::runtime_error {
 };
 
 // An operation was given up on purpose; ends the connection silently.
-class EAbort : public std::runtime_error {
+class EAbort : public std::runtime_error, public EExpectedFailure {
  public:
   EAbort() : std::runtime_error("Operation aborted") {}
 };

@@ -13,9 +13,7 @@
 #include "base/os_error.h"
 #include "base/process_info.h"
 #include "base/service_log.h"
-#include "db/db_error.h"
 #include "protocol/stream.h"
-#include "registry/registry_errors.h"
 #include "service/status_commands.h"
 
 namespace nuvsec {
@@ -27,23 +25,6 @@ namespace {
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
          "\r\n" + FailureMessage(failure);
-}
-
-// Failures that end a connection as expected and are not crash-reported: those of the channel
-// itself, the card registry's error, and a database call after the connection was closed
-// underneath the command.
-bool IsExpectedFailure(const std::exception_ptr& failure) {
-  if (!failure) return false;
-  if (IsExpectedConnectionFailure(failure)) return true;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ETAVError&) {
-    return true;
-  } catch (const EDatabaseNotConnected&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
 }
 
 }  // namespace

@@ -267,6 +267,10 @@ TEST_F(ControlChannel, ExceptionReportSendsOnlyUnexpectedFailuresToTheCrashRepor
   const Row rows[] = {
       {"registry error", std::make_exception_ptr(ETAVError("HTTP/1.1 401 Unauthorized\r\n{}")),
        "ETAVError", false},
+      // The registry out of reach is the registry's failure like an error status, not a bug.
+      {"registry transport failure",
+       std::make_exception_ptr(EHttpTransportError(7, "Failed to connect to registry.test")),
+       "EHttpTransportError", false},
       {"database closed underneath the command", not_connected, "EDatabaseNotConnected", false},
       {"other database error",
        std::make_exception_ptr(EDatabaseError("Violation of PRIMARY or UNIQUE KEY constraint.\r\n",
@@ -277,6 +281,18 @@ TEST_F(ControlChannel, ExceptionReportSendsOnlyUnexpectedFailuresToTheCrashRepor
       {"display error", std::make_exception_ptr(EDisplayError("Incorrect config stream!")),
        "EDisplayError", false},
       {"plain failure", std::make_exception_ptr(std::runtime_error("boom")), "runtime_error", true},
+      {"socket error", std::make_exception_ptr(ESocketError(104, "Socket error #104")),
+       "ESocketError", false},
+      {"read time-out", std::make_exception_ptr(EReadTimeout()), "EReadTimeout", false},
+      {"silent abort", std::make_exception_ptr(EAbort()), "EAbort", false},
+      {"protocol error", std::make_exception_ptr(EProtocolError("Invalid length")), "EProtocolError",
+       false},
+      // A broken assumption of the program itself is a bug, whatever the layer.
+      {"assertion", std::make_exception_ptr(EAssertionFailed("BUGCHECK: x")), "EAssertionFailed",
+       true},
+      {"bug check", std::make_exception_ptr(EBugCheckError("x")), "EBugCheckError", true},
+      {"unknown command", std::make_exception_ptr(EUnknownCommand("quit")), "EUnknownCommand",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -423,7 +439,7 @@ TEST(CrashReport, FileNamesClassMessageAndContext) {
                            "Message: Unknown command - quit", "Stack at the report:"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
-  EXPECT_FALSE(IsExpectedConnectionFailure(failure));
+  EXPECT_FALSE(IsExpectedFailure(failure));
 }
 
 }  // namespace
