@@ -11,9 +11,7 @@
 #include "base/service_log.h"
 #include "host/console.h"
 
-#ifdef NUVSEC_HAVE_INSTALLER
 #include "host/installer/service_installer.h"
-#endif
 
 namespace nuvsec {
 namespace {
@@ -29,7 +27,6 @@ void SetConsoleTitle(const std::string& title) {
   }
 }
 
-#ifdef NUVSEC_HAVE_INSTALLER
 ServiceInstallIdentity IdentityOf(TDDService& service) {
   ServiceInstallIdentity identity;
   identity.service_name = service.ServiceName();
@@ -46,9 +43,6 @@ ServiceInstallIdentity IdentityOf(TDDService& service) {
   };
   return identity;
 }
-#else
-constexpr const char* kNoInstaller = "Service installation is not available in this build";
-#endif
 
 }  // namespace
 
@@ -140,15 +134,11 @@ void TServiceApplication::InstallServices(bool install) {
   bool failed = false;
   for (auto& service : services_) {
     try {
-#ifdef NUVSEC_HAVE_INSTALLER
       if (install) {
         InstallService(IdentityOf(*service), ExecutablePath());
       } else {
         UninstallService(IdentityOf(*service));
       }
-#else
-      throw std::runtime_error(kNoInstaller);
-#endif
     } catch (const std::exception& e) {
       failed = true;
       SetExitCode(1);
@@ -165,12 +155,7 @@ void TServiceApplication::InstallServices(bool install) {
 }
 
 bool TServiceApplication::IsServiceInstalled(std::string_view service_name) {
-#ifdef NUVSEC_HAVE_INSTALLER
   return nuvsec::IsServiceInstalled(service_name);
-#else
-  (void)service_name;
-  throw std::runtime_error(kNoInstaller);
-#endif
 }
 
 bool TServiceApplication::ConsoleCloseHandler(int event_type) {

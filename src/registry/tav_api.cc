@@ -146,8 +146,7 @@ void TTAVApi::SetDebug(bool value) {
   debug_ = value;
   if (!value) return;
   debug_logs_dir_ = debug_logs_root_.empty() ? DefaultDebugLogsDir() : debug_logs_root_;
-  std::error_code ignored;
-  std::filesystem::create_directories(debug_logs_dir_, ignored);
+  std::filesystem::create_directories(debug_logs_dir_, debug_logs_error_);
 }
 
 void TTAVApi::Disconnect() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/variant.h"
 #include "registry/card_info.h"
@@ -46,10 +47,12 @@ class TTAVApi {
 
   bool Debug() const { return debug_; }
   // Switching on sets DebugLogsDir (the override given to SetDebugLogsRoot, else
-  // DefaultDebugLogsDir()) and creates the folder; a failure to create it is ignored here.
-  // Setting the current value does nothing.
+  // DefaultDebugLogsDir()) and creates the folder; a failure to create it does not raise here:
+  // it is kept in DebugLogsError for the owner to judge. Setting the current value does nothing.
   void SetDebug(bool value);
   const std::string& DebugLogsDir() const { return debug_logs_dir_; }
+  // Why the folder could not be created when Debug was last switched on (empty when it was).
+  const std::error_code& DebugLogsError() const { return debug_logs_error_; }
   // The folder SetDebug(true) uses instead of the executable's DebugLogs folder.
   void SetDebugLogsRoot(std::string folder) { debug_logs_root_ = std::move(folder); }
 
@@ -86,6 +89,7 @@ class TTAVApi {
 
   bool debug_ = false;
   std::string debug_logs_dir_;
+  std::error_code debug_logs_error_;
   std::string debug_logs_root_;
 };
 

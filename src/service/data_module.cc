@@ -1,9 +1,5 @@
 #include "service/data_module.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -72,14 +68,14 @@ bool TDataModule1::Startup() {
 }
 
 void TDataModule1::Prepare() {
-  FullSync = true;
-  Watermark = TVariant();
-
   const auto values = settings_.Values();
-  if (values->DebugMode) {
-    DebugLogFolder = ExecutableDirectory() + "/DebugLogs";
-    if (::mkdir(DebugLogFolder.c_str(), 0755) != 0 && errno != EEXIST) RaiseLastOSError();
-  }
+  // The registry client creates the debug-log folder; for a service run a folder that cannot be
+  // created ends the start-up with the OS error.
+  DebugLogFolder = values->DebugMode ? ExecutableDirectory() + "/DebugLogs" : std::string();
+  auto api = std::make_unique<TTAVApi>();
+  api->SetDebugLogsRoot(DebugLogFolder);
+  api->SetDebug(values->DebugMode);
+  if (api->DebugLogsError()) RaiseLastOSError(api->DebugLogsError().value());
 
   // Start-time rules, applied in memory only; nothing is written to the store here.
   settings_.Update([](TSetupValues& v) {
@@ -89,10 +85,8 @@ void TDataModule1::Prepare() {
   });
 
   const auto prepared = settings_.Values();
-  auto api = std::make_unique<TTAVApi>();
   api->BaseURL = prepared->ApiURL;
   api->Token = prepared->ApiKey;
-  api->SetDebug(prepared->DebugMode);
   TAVApi = std::move(api);
 
   tcpCompntServer.Bindings.clear();
@@ -119,7 +113,6 @@ void TDataModule1::Shutdown() {
     tcpCompntServer.SetActive(false);
     DatabaseShutdown();
     TAVApi.reset();
-    Cards.clear();
   } catch (...) {
     LogError(CriticalText("shutdown", std::current_exception()));
   }

@@ -25,7 +25,6 @@
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
 #include "protocol/tcp_server.h"
-#include "registry/card_info.h"
 #include "registry/tav_api.h"
 #include "service/settings_access.h"
 #include "service/worker_control.h"
@@ -76,15 +75,12 @@ class TDataModule1 {
   TLogRecords ChangeJournal;
   std::atomic<bool> ChangesCommitted{false};
 
-  // Sync engine state reset by Prepare.
-  bool FullSync = true;
-  TVariant Watermark;
+  // The executable's folder + "/DebugLogs" while DebugMode is on, else empty; set by Prepare.
+  // The registry client writes its dump files there.
   std::string DebugLogFolder;
   // The card registry client, created by Prepare from ApiURL, ApiKey and DebugMode and freed by
   // Shutdown; its connection is kept between sync runs.
   std::unique_ptr<TTAVApi> TAVApi;
-  // The sync engine's record list, kept between sync runs; emptied by Shutdown.
-  TCardsArray Cards;
 
   // ---- Database connection life cycle --------------------------------------------------------
   // Set by the event-log writer after a batch while no core service is connected; the wait loop

@@ -332,10 +332,8 @@ TEST(DataModuleRun, PrepareCreatesTheRegistryClientAndShutdownFreesIt) {
   EXPECT_EQ(module.TAVApi->BaseURL, "https://registry.test/api/v2");
   EXPECT_EQ(module.TAVApi->Token, "secret-token");
   EXPECT_FALSE(module.TAVApi->Debug());
-  module.Cards.emplace_back();
   module.Shutdown();
   EXPECT_EQ(module.TAVApi, nullptr);
-  EXPECT_TRUE(module.Cards.empty());
 }
 
 TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
