@@ -1,8 +1,5 @@
 // Fuzz target for the card registry's JSON mapping and date rule: any bytes are parsed as a card
 // page and mapped, and read as a registry time stamp. Invariants of the mapping are checked.
-//
-// Built with NUVSEC_FUZZ_REPLAY_MAIN it is a plain program that runs every file of the folders
-// (or files) named on its command line, so the seed corpus also runs without libFuzzer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,31 +56,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(NameCase(text).size() <= text.size() * 2 + 4, "case mapping stays bounded");
   return 0;
 }
-
-#ifdef NUVSEC_FUZZ_REPLAY_MAIN
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-int main(int argc, char** argv) {
-  int files = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::filesystem::path root(argv[i]);
-    auto run = [&](const std::filesystem::path& file) {
-      std::ifstream in(file, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      ++files;
-    };
-    if (std::filesystem::is_directory(root)) {
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) run(entry.path());
-      }
-    } else {
-      run(root);
-    }
-  }
-  std::printf("replayed %d inputs\n", files);
-  return files > 0 ? 0 : 1;
-}
-#endif

@@ -13,6 +13,7 @@
 #include "db/db_error.h"
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -95,12 +96,8 @@ TEST_F(AccessLayerTest, ReadCommittedNoWaitBehaviour) {
 
 TEST_F(AccessLayerTest, NewTransactionWithoutAnyDatabaseIsABugCheck) {
   SetDefaultDatabase(nullptr);
-  try {
-    NewTransaction();
-    FAIL() << "no exception";
-  } catch (const EBugCheckError& e) {
-    EXPECT_STREQ(e.what(), "BUGCHECK: NewTransaction: DefaultDatabase not assigned!");
-  }
+  EXPECT_THROW_MSG(NewTransaction(), EBugCheckError,
+                   "BUGCHECK: NewTransaction: DefaultDatabase not assigned!");
   SetDefaultDatabase(&db_);
 }
 
@@ -300,24 +297,19 @@ TEST_F(AccessLayerTest, ErrorsCarryTheFirstCodeAndComposedMessages) {
   auto card = NewQuery(
       "INSERT INTO ACCESS_CARDS (USERID, CARD_NUMBER) VALUES (1, '7777')", transaction.get());
   card->ExecQuery();
-  try {
-    card->ExecQuery();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.error_code(), kFbUniqueKeyViolation);
-    EXPECT_NE(std::string(e.what()).find("UNQ_ACCESS_CARDS_NUMBER"), std::string::npos) << e.what();
+  if (const auto e = EXPECT_THROW_AS(card->ExecQuery(), EDatabaseError)) {
+    EXPECT_EQ(e->error_code(), kFbUniqueKeyViolation);
+    EXPECT_NE(std::string(e->what()).find("UNQ_ACCESS_CARDS_NUMBER"), std::string::npos)
+        << e->what();
   }
 
   auto event = NewQuery(
       "EXECUTE PROCEDURE PR_LOG_EVENT(3, -1, NULL, NULL, NULL, -1, 1, NULL, 'x', NULL, NULL, "
       "NULL, NULL, 1)",
       transaction.get());
-  try {
-    event->ExecQuery();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.error_code(), kFbProcedureException);
-    const std::string message = e.what();
+  if (const auto e = EXPECT_THROW_AS(event->ExecQuery(), EDatabaseError)) {
+    EXPECT_EQ(e->error_code(), kFbProcedureException);
+    const std::string message = e->what();
     // Four status lines, each capitalised and ended by ".\r\n"; no SQL code line.
     EXPECT_EQ(message.rfind("Exception 1.\r\nE_INVALID_EVENT.\r\nInvalid event code.\r\nAt procedure 'PR_LOG_EVENT'", 0), 0u)
         << message;
@@ -327,12 +319,9 @@ TEST_F(AccessLayerTest, ErrorsCarryTheFirstCodeAndComposedMessages) {
 
   auto bad = NewQuery(nullptr);
   bad->SetSQL("SELECT NO_SUCH_COLUMN FROM RDB$DATABASE");
-  try {
-    bad->Prepare();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Dynamic SQL Error.\r\n", 0), 0u) << e.what();
-    EXPECT_EQ(std::string(e.what()).find("SQL error code"), std::string::npos) << e.what();
+  if (const auto e = EXPECT_THROW_AS(bad->Prepare(), EDatabaseError)) {
+    EXPECT_EQ(std::string(e->what()).rfind("Dynamic SQL Error.\r\n", 0), 0u) << e->what();
+    EXPECT_EQ(std::string(e->what()).find("SQL error code"), std::string::npos) << e->what();
   }
   transaction->Rollback();
 }
@@ -357,12 +346,9 @@ TEST_F(AccessLayerTest, ClientLibraryIsTheOneFindClientLibraryNames) {
   TDatabase missing;
   fixture_->Configure(missing);
   missing.SetLibraryName(dir.File("nothing/libfbclient.so.2"));
-  try {
-    missing.Connect();
-    FAIL() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.error_code(), 0);
-    EXPECT_EQ(std::string(e.what()).rfind("Unable to load the Firebird client library", 0), 0u);
+  if (const auto e = EXPECT_THROW_AS(missing.Connect(), EDatabaseError)) {
+    EXPECT_EQ(e->error_code(), 0);
+    EXPECT_EQ(std::string(e->what()).rfind("Unable to load the Firebird client library", 0), 0u);
   }
 }
 

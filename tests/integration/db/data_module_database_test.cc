@@ -11,6 +11,7 @@
 #include "integration/db/db_fixture.h"
 #include "service/data_module.h"
 #include "support/control_port.h"
+#include "support/expect_throw.h"
 #include "support/memory_settings.h"
 
 namespace nuvsec {
@@ -90,11 +91,9 @@ TEST_F(DataModuleDatabaseTest, DatabaseDownAtStartWarnsAndSyncsFailWithTheDispla
   EXPECT_GT(log[0].second.size(), std::string("Test connect to database failed: ").size());
   EXPECT_FALSE(module_->dbDatabase.Connected());
 
-  try {
-    module_->OpenDatabase();
-    FAIL() << "no exception";
-  } catch (const EDisplayError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Viga andmebaasi ühenduse loomisel: ", 0), 0u) << e.what();
+  if (const auto e = EXPECT_THROW_AS(module_->OpenDatabase(), EDisplayError)) {
+    EXPECT_EQ(std::string(e->what()).rfind("Viga andmebaasi ühenduse loomisel: ", 0), 0u)
+        << e->what();
   }
   // Back up: the next open works without a restart.
   settings_.Update([&](TSetupValues& v) { v.DBPort = std::stoi(fixture_->server().port); });

@@ -6,6 +6,7 @@
 #include "db/db_error.h"
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -43,11 +44,8 @@ TEST(LostConnectionTest, ShutdownReachesTheHandlerAndTheNextConnectWorks) {
   const auto shut = Gfix(fixture, {"-shut", "full", "-force", "0"});
   ASSERT_EQ(shut.exit_code, 0) << shut.out << shut.err;
 
-  try {
-    cached->ExecQuery();
-    ADD_FAILURE() << "no exception";
-  } catch (const EDatabaseError& e) {
-    EXPECT_TRUE(e.IsLostConnection()) << e.what();
+  if (const auto e = EXPECT_THROW_AS(cached->ExecQuery(), EDatabaseError)) {
+    EXPECT_TRUE(e->IsLostConnection()) << e->what();
   }
   EXPECT_EQ(lost_calls, 1);
   EXPECT_FALSE(lost_message.empty());

@@ -7,6 +7,7 @@
 #include "db/db_error.h"
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
+#include "support/expect_throw.h"
 
 namespace nuvsec {
 namespace {
@@ -167,11 +168,7 @@ TEST_F(InstallationTest, EveryStatementPrepares) {
     SCOPED_TRACE(statement.name);
     auto query = NewQuery(transaction.get());
     query->SetSQL(statement.sql);
-    try {
-      query->Prepare();
-    } catch (const EDatabaseError& e) {
-      ADD_FAILURE() << e.what();
-    }
+    EXPECT_NO_THROW(query->Prepare());
   }
   transaction->Rollback();
 }

@@ -15,6 +15,7 @@
 #include "registry/date_rule.h"
 #include "registry/registry_errors.h"
 #include "registry/tav_api.h"
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -256,12 +257,7 @@ TEST_F(RegistryClientTest, StatusErrorsCarryStatusLineAndBodyAndDropTheConnectio
     const std::optional<TDateTime> start = At(2023, 1, 1, 0);
     std::optional<TDateTime> watermark = start;
     TCardsArray cards = {TCardInfo{}};
-    try {
-      api->GetSchoolCards("K", watermark, cards);
-      ADD_FAILURE() << "no error";
-    } catch (const ETAVError& e) {
-      EXPECT_EQ(std::string(e.what()), row.message);
-    }
+    EXPECT_THROW_MSG(api->GetSchoolCards("K", watermark, cards), ETAVError, row.message);
     EXPECT_TRUE(cards.empty());
     EXPECT_EQ(watermark, start);
 
@@ -281,12 +277,8 @@ TEST_F(RegistryClientTest, BodiesThatAreNotJsonKeepTheConnection) {
     auto stub = StartStub(10, {"--fault", fault});
     auto api = Client(*stub);
     TJsonDocument answer;
-    try {
-      api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
-      ADD_FAILURE() << "no error";
-    } catch (const ETAVError& e) {
-      EXPECT_STREQ(e.what(), kInvalidJsonMessage);
-    }
+    EXPECT_THROW_MSG(api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer),
+                     ETAVError, kInvalidJsonMessage);
     api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
     EXPECT_EQ(answer.Count(), 10u);
     const auto served = stub->Requests(2);
@@ -298,11 +290,10 @@ TEST_F(RegistryClientTest, ConnectionDroppedMidBodyIsATransportError) {
   auto stub = StartStub(10, {"--fault", "drop@1"});
   auto api = Client(*stub);
   TJsonDocument answer;
-  try {
-    api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
-    ADD_FAILURE() << "no error";
-  } catch (const EHttpTransportError& e) {
-    EXPECT_NE(std::string(e.what()), "");
+  if (const auto e = EXPECT_THROW_AS(
+          api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer),
+          EHttpTransportError)) {
+    EXPECT_NE(std::string(e->what()), "");
   }
   api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
   EXPECT_EQ(answer.Count(), 10u);
@@ -313,11 +304,10 @@ TEST_F(RegistryClientTest, UntrustedServerIsRefused) {
              pki_->stranger_key});
   auto api = Client(stub);
   TJsonDocument answer;
-  try {
-    api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer);
-    ADD_FAILURE() << "the untrusted server was accepted";
-  } catch (const EHttpTransportError& e) {
-    EXPECT_EQ(e.code(), 60) << e.what();  // the peer's certificate could not be verified
+  if (const auto e = EXPECT_THROW_AS(
+          api->SendCommand(nullptr, "school-cards", "school-cards?school=K", false, answer),
+          EHttpTransportError)) {
+    EXPECT_EQ(e->code(), 60) << e->what();  // the peer's certificate could not be verified
   }
 }
 

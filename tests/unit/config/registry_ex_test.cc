@@ -1,4 +1,5 @@
 #include "config/registry_ex.h"
+#include "support/expect_throw.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,9 @@ TEST(RegistryExTest, MultiStringRoundTripAndErrors) {
   TRegistryEx reg(tree);
   ASSERT_TRUE(reg.OpenKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\NuvSec", true));
   std::vector<std::string> list = {"stale"};
-  try {
-    reg.ReadMultiSz("Sources", list);
-    FAIL();
-  } catch (const EExRegistryException& e) {
-    EXPECT_STREQ(e.what(), "Error 2 : No such file or directory:Unable read MULTI_SZ value");
-    EXPECT_EQ(e.error_code(), ENOENT);
+  if (const auto e = EXPECT_THROW_AS(reg.ReadMultiSz("Sources", list), EExRegistryException)) {
+    EXPECT_STREQ(e->what(), "Error 2 : No such file or directory:Unable read MULTI_SZ value");
+    EXPECT_EQ(e->error_code(), ENOENT);
   }
   EXPECT_TRUE(list.empty());  // cleared before the failure
 
@@ -33,22 +31,19 @@ TEST(RegistryExTest, MultiStringRoundTripAndErrors) {
   EXPECT_TRUE(list.empty());
 
   reg.WriteString("Text", "NuvSyncTav");
+  // The base class only: a type mismatch is not a system error.
   try {
     reg.ReadMultiSz("Text", list);
-    FAIL();
+    ADD_FAILURE() << "no exception";
   } catch (const EExRegistryException&) {
-    FAIL() << "wrong class";
+    ADD_FAILURE() << "wrong class";
   } catch (const ERegistryException& e) {
     EXPECT_STREQ(e.what(), "String list expected");
   }
 
   ASSERT_TRUE(reg.OpenKeyReadOnly("\\SYSTEM"));
-  try {
-    reg.WriteMultiSz("Sources", {"x"});
-    FAIL();
-  } catch (const EExRegistryException& e) {
-    EXPECT_STREQ(e.what(), "Error 13 : Permission denied:Unable to write MULTI_SZ value");
-  }
+  EXPECT_THROW_MSG(reg.WriteMultiSz("Sources", {"x"}), EExRegistryException,
+                   "Error 13 : Permission denied:Unable to write MULTI_SZ value");
 }
 
 TEST(RegistryExTest, ExceptionMessageForms) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -157,12 +158,8 @@ TEST(RegistryStoreTest, OpenWithoutCreateAndReadOnlyCursors) {
 
   ASSERT_TRUE(reg.OpenKeyReadOnly("\\A\\B"));
   EXPECT_THROW(reg.WriteString("X", "y"), ERegistryException);
-  try {
-    reg.WriteInteger("Port", 1);
-    FAIL();
-  } catch (const ERegistryException& e) {
-    EXPECT_STREQ(e.what(), "Failed to set data for 'Port'");
-  }
+  EXPECT_THROW_MSG(reg.WriteInteger("Port", 1), ERegistryException,
+                   "Failed to set data for 'Port'");
 
   const RegistryTree& frozen = tree;
   TRegistry reader(frozen);
@@ -193,12 +190,7 @@ TEST(RegistryStoreTest, WrongKindRaisesTheRegistryErrorNamingTheValue) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      row.read();
-      ADD_FAILURE() << "no exception";
-    } catch (const ERegistryException& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_THROW_MSG(row.read(), ERegistryException, row.message);
   }
   EXPECT_EQ(reg.ReadString("Path"), "/x");  // an expandable text reads as text
   EXPECT_EQ(reg.ReadString("Nothing"), "");
@@ -316,22 +308,13 @@ TEST(RegistryStoreTest, SyntaxErrorsNameFileAndLineAndTheFileIsNeverOverwritten)
     WriteFile(path, row.text);
     TRegistryStore store(path);
     std::string expected = path + ":" + row.message;
-    try {
-      store.Read();
-      ADD_FAILURE() << "read did not fail";
-    } catch (const ERegistryException& e) {
-      EXPECT_EQ(e.what(), expected);
-    }
+    EXPECT_THROW_MSG(store.Read(), ERegistryException, expected);
     bool changed = false;
-    try {
-      store.Update([&](RegistryTree& tree) {
-        changed = true;
-        tree.CreateKey("B");
-      });
-      ADD_FAILURE() << "update did not fail";
-    } catch (const ERegistryException& e) {
-      EXPECT_EQ(e.what(), expected);
-    }
+    const auto add_key = [&](RegistryTree& tree) {
+      changed = true;
+      tree.CreateKey("B");
+    };
+    EXPECT_THROW_MSG(store.Update(add_key), ERegistryException, expected);
     EXPECT_FALSE(changed);
     EXPECT_EQ(ReadFile(path), row.text);
   }
@@ -356,13 +339,8 @@ TEST(RegistryStoreTest, UnreadableFileIsAClearError) {
   // A folder where the file should be: reading it fails with the system's text.
   ASSERT_EQ(mkdir(dir.File("registry.reg").c_str(), 0700), 0);
   TRegistryStore store(dir.File("registry.reg"));
-  try {
-    store.Read();
-    FAIL();
-  } catch (const ERegistryException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Cannot read registry file " + store.path() + ": Is a directory");
-  }
+  EXPECT_THROW_MSG(store.Read(), ERegistryException,
+                   "Cannot read registry file " + store.path() + ": Is a directory");
 }
 
 TEST(RegistryStoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {

@@ -14,6 +14,7 @@
 #include "config/registry_key.h"
 #include "config/registry_store.h"
 #include "config/setup.h"
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -216,12 +217,7 @@ TEST(SetupTest, WrongKindFailsTheLoadWithTheRegistryError) {
                         "\"Password\"=\"changed\"\n" + Section("Andmebaas") +
                         "\"Pordinumber\"=\"3051\"\n");
   auto setup = f.MakeSetup();
-  try {
-    setup->Load();
-    FAIL() << "no error";
-  } catch (const ERegistryException& e) {
-    EXPECT_STREQ(e.what(), "Invalid data type for 'Pordinumber'");
-  }
+  EXPECT_THROW_MSG(setup->Load(), ERegistryException, "Invalid data type for 'Pordinumber'");
   // Nothing of a failed load is published.
   EXPECT_EQ(setup->Values()->DBPort, 3050);
   EXPECT_EQ(setup->Values()->ServerPwd, "Tidewell");

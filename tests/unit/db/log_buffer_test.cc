@@ -11,6 +11,7 @@
 #include "base/service_log.h"
 #include "host/message_queue.h"
 #include "service/message_queue_log_buffer_queue.h"
+#include "support/expect_throw.h"
 
 namespace nuvsec {
 namespace {
@@ -201,12 +202,8 @@ TEST_F(LogBufferTest, ClearDropsQueuedRecords) {
 
 TEST_F(LogBufferTest, WithoutOnWriteAPassIsABugCheck) {
   buffer_->OnWrite = nullptr;
-  try {
-    buffer_->Flush(false);
-    FAIL() << "no exception";
-  } catch (const EBugCheckError& e) {
-    EXPECT_STREQ(e.what(), "BUGCHECK: TLogBuffer.DoWrite: OnWrite not assigned");
-  }
+  EXPECT_THROW_MSG(buffer_->Flush(false), EBugCheckError,
+                   "BUGCHECK: TLogBuffer.DoWrite: OnWrite not assigned");
 }
 
 TEST_F(LogBufferTest, RecordsLeftAtDestructionGoToTheServiceLog) {

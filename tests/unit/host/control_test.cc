@@ -11,6 +11,7 @@
 #include "base/exception_class_name.h"
 #include "host/service.h"
 #include "host/service_application.h"
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -293,31 +294,19 @@ TEST_F(ServiceTest, IdentityValidation) {
                            {"too long", std::string(257, 'n')}};
   for (const auto& row : bad_names) {
     SCOPED_TRACE(row.name);
-    try {
-      service.SetServiceName(row.value);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "''" + row.value + "'' is not a valid service name");
-    }
+    EXPECT_THROW_MSG(service.SetServiceName(row.value), std::invalid_argument,
+                     "''" + row.value + "'' is not a valid service name");
   }
   service.SetServiceName(std::string(256, 'n'));
   service.SetDescription(std::string(1023, 'd'));
-  try {
-    service.SetDescription(std::string(1024, 'd'));
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Invalid service description. Maximum length allowed is 1024 chars");
-  }
+  EXPECT_THROW_MSG(service.SetDescription(std::string(1024, 'd')), std::invalid_argument,
+                   "Invalid service description. Maximum length allowed is 1024 chars");
 }
 
 TEST_F(ServiceTest, ApplicationAcceptsOnlyServiceModules) {
   TServiceApplication app("NuvSyncTav");
-  try {
-    app.CreateService(std::make_unique<TComponent>("other"));
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Service does not inherit from TDDService");
-  }
+  EXPECT_THROW_MSG(app.CreateService(std::make_unique<TComponent>("other")), std::invalid_argument,
+                   "Service does not inherit from TDDService");
   EXPECT_TRUE(app.Services().empty());
   app.CreateService(std::make_unique<TDDService>("svc"));
   EXPECT_EQ(app.Services().size(), 1u);

@@ -14,6 +14,7 @@
 #include "config/registry_store.h"
 #include "host/installer/event_log_registration.h"
 #include "host/installer/systemd_unit.h"
+#include "support/expect_throw.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -119,12 +120,8 @@ TEST_F(ServiceInstallerTest, SecondInstallFailsWithExistsAndLeavesTheFirstIntact
   std::string unit = ReadFile(UnitFile());
   std::string store = StoreText();
   logged_.clear();
-  try {
-    InstallService(identity_, "/elsewhere/NuvSyncTav");
-    FAIL();
-  } catch (const EOSError& e) {
-    EXPECT_STREQ(e.what(), "System Error.  Code: 17.\r\nFile exists");
-  }
+  EXPECT_THROW_MSG(InstallService(identity_, "/elsewhere/NuvSyncTav"), EOSError,
+                   "System Error.  Code: 17.\r\nFile exists");
   EXPECT_EQ(ReadFile(UnitFile()), unit);
   EXPECT_TRUE(std::filesystem::is_symlink(WantsLink()));
   EXPECT_EQ(StoreText(), store);
@@ -153,12 +150,8 @@ TEST_F(ServiceInstallerTest, FailedRegistrationRemovesTheUnitAgain) {
     SCOPED_TRACE(row.name);
     ServiceInstallIdentity identity = identity_;
     row.change(identity);
-    try {
-      InstallService(identity, "/opt/nuvsec/NuvSyncTav");
-      ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_THROW_MSG(InstallService(identity, "/opt/nuvsec/NuvSyncTav"), std::exception,
+                     row.message);
     EXPECT_FALSE(IsServiceInstalled("NuvSyncTav"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(WantsLink())));
   }
@@ -172,13 +165,8 @@ TEST_F(ServiceInstallerTest, FailedRegistrationRemovesTheUnitAgain) {
 TEST_F(ServiceInstallerTest, BrokenStoreFailsTheInstallAndStaysUntouched) {
   std::filesystem::create_directories(dir_.File("etc"));
   WriteFile(dir_.File("etc/registry.reg"), "[HKEY_LOCAL_MACHINE\\A]\nbroken\n");
-  try {
-    InstallService(identity_, "/opt/nuvsec/NuvSyncTav");
-    FAIL();
-  } catch (const ERegistryException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              dir_.File("etc/registry.reg") + ":2: expected a section header or a value");
-  }
+  EXPECT_THROW_MSG(InstallService(identity_, "/opt/nuvsec/NuvSyncTav"), ERegistryException,
+                   dir_.File("etc/registry.reg") + ":2: expected a section header or a value");
   EXPECT_FALSE(IsServiceInstalled("NuvSyncTav"));
   EXPECT_EQ(StoreText(), "[HKEY_LOCAL_MACHINE\\A]\nbroken\n");
 }
@@ -293,12 +281,7 @@ TEST_F(ServiceInstallerTest, RegistrationChecksItsIdentityInOrder) {
     SCOPED_TRACE(row.name);
     ServiceInstallIdentity identity = identity_;
     row.change(identity);
-    try {
-      row.call(identity);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_THROW_MSG(row.call(identity), std::exception, row.message);
   }
   // Unregistering from a log that does not exist is no error.
   UnRegisterEventLogSource(identity_);

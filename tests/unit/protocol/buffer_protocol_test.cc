@@ -7,6 +7,7 @@
 #include "protocol/base_protocol.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/stream.h"
+#include "support/expect_throw.h"
 
 namespace nuvsec {
 namespace {
@@ -136,16 +137,8 @@ TEST(TypedEncoding, BadLengthPrefixes) {
     b.WriteInteger(row.length);
     b.SetPosition(0);
     TMemoryBlock block;
-    try {
-      if (row.memory) {
-        b.ReadMemory(block);
-      } else {
-        b.ReadString();
-      }
-      ADD_FAILURE() << "no exception";
-    } catch (const EProtocolError& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_THROW_MSG(row.memory ? b.ReadMemory(block) : void(b.ReadString()), EProtocolError,
+                     row.message);
     EXPECT_EQ(block.Capacity, 0) << "nothing may be allocated";
     EXPECT_EQ(block.Data, nullptr);
   }
@@ -180,12 +173,7 @@ TEST(TypedEncoding, ReadMemoryBeyondEndConsumesThePrefixOnly) {
   b.WriteData(3, "abc");
   b.SetPosition(0);
   TMemoryBlock block;
-  try {
-    b.ReadMemory(block);
-    ADD_FAILURE();
-  } catch (const EBufferError& e) {
-    EXPECT_STREQ(e.what(), "Attempt to read beyond end of buffer!");
-  }
+  EXPECT_THROW_MSG(b.ReadMemory(block), EBufferError, "Attempt to read beyond end of buffer!");
   EXPECT_EQ(b.Position(), 4);
   EXPECT_EQ(block.Size, 0);
   EXPECT_EQ(block.Capacity, 0) << "a length the buffer cannot hold allocates nothing";
@@ -259,12 +247,7 @@ TEST(BufferProtocol, Failures) {
     TBufferProtocol b(32);
     b.SetSize(10);
     b.SetPosition(8);
-    try {
-      row.op(b);
-      ADD_FAILURE() << "no exception";
-    } catch (const EBufferError& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_THROW_MSG(row.op(b), EBufferError, row.message);
     EXPECT_EQ(b.Position(), row.position_after);
     EXPECT_EQ(b.GetSize(), row.size_after);
     b.WriteByte(1);  // still usable
@@ -307,24 +290,16 @@ TEST(BufferProtocol, StreamTransfers) {
 
   b.SetPosition(0);
   ShortStream short_writer(2);
-  try {
-    b.ReadStream(short_writer, false);
-    ADD_FAILURE();
-  } catch (const EBufferError& e) {
-    EXPECT_STREQ(e.what(), "Stream wrote less than requested!");
-  }
+  EXPECT_THROW_MSG(b.ReadStream(short_writer, false), EBufferError,
+                   "Stream wrote less than requested!");
   EXPECT_EQ(b.Position(), 0);
 
   ShortStream short_reader(2);
   short_reader.Write("zz", 2);
   short_reader.Write("zz", 2);
   TBufferProtocol c(32);
-  try {
-    c.WriteStream(short_reader, false);
-    ADD_FAILURE();
-  } catch (const EBufferError& e) {
-    EXPECT_STREQ(e.what(), "Stream returned less than requested!");
-  }
+  EXPECT_THROW_MSG(c.WriteStream(short_reader, false), EBufferError,
+                   "Stream returned less than requested!");
   EXPECT_EQ(c.GetSize(), 4);
   EXPECT_EQ(c.Position(), 0);
 }

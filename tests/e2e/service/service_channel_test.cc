@@ -15,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The running service in debug mode with a private settings store, event log and crash folder.
+// The bytes of the channel are the in-process tests' (tests/unit/service); these tests keep what
+// the real process adds: its settings store and event log, its crash folder, one connection at a
+// time across processes, and the nuvsec-core tool's own behaviour.
 class ServiceChannel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +75,6 @@ TEST_F(ServiceChannel, VersionWordsAndSecondClientRefused) {
   // The first client reads the six version bytes and stays connected without a password.
   test::Process holder(test::BinDir() + "/nuvsec-core", holder_options);
   ASSERT_TRUE(holder.WaitForOutput("\"step\":\"version\"", 10s));
-  EXPECT_TRUE(Has(holder.out(), "\"rx\":\"010000000100\""));
 
   const test::ProcessResult second = Core({"quit"});
   EXPECT_TRUE(Has(second.out, "{\"step\":\"closed\",\"rx\":\"\"}")) << second.out;
@@ -85,8 +87,7 @@ TEST_F(ServiceChannel, VersionWordsAndSecondClientRefused) {
 TEST_F(ServiceChannel, WrongPasswordRejectedAndLogged) {
   const test::ProcessResult r = Core({}, "secret");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(Has(r.out, "\"step\":\"rejected\",\"rx\":\"000c0000004a68616f206a767a62706f21\""))
-      << r.out;
+  EXPECT_TRUE(Has(r.out, "\"step\":\"rejected\"")) << r.out;
   EXPECT_TRUE(Has(r.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
   EXPECT_TRUE(test::Eventually(
       [&] { return Logged("Sync service connection rejected - wrong password", "information"); }));
@@ -97,9 +98,6 @@ TEST_F(ServiceChannel, MessagesQuitAndUnknownCommands) {
       Core({"send", "Anything", "1", "0", "616263", "send", "GetChangeInfo", "0", "7", "-", "quit"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "{\"step\":\"message\",\"name\":\"Anything\"}"));
-  // An empty journal: RequestId 7, status 1, length 9 and 9 bytes.
-  EXPECT_TRUE(Has(r.out, "\"rx\":\"070109000000000000000000000000\"")) << r.out;
-  EXPECT_TRUE(Has(r.out, "\"name\":\"Quit\",\"rx\":\"0100\""));
   EXPECT_TRUE(Has(r.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
 
   const test::ProcessResult lower = Core({"send", "quit", "0", "4", "-"});
@@ -119,7 +117,7 @@ TEST_F(ServiceChannel, MessagesQuitAndUnknownCommands) {
   EXPECT_TRUE(Has(wide.err, "send KIND: \"256\" is not a number from 0 to 255")) << wide.err;
 }
 
-TEST_F(ServiceChannel, ConfigRoundTripAndBadBodies) {
+TEST_F(ServiceChannel, ConfigRoundTripThroughTheStoreAndTheTextForm) {
   const std::string first = dir_.File("first.txt");
   const std::string second = dir_.File("second.txt");
   ASSERT_EQ(Core({"config-get", first, "config-set", first}).exit_code, 0);
@@ -129,19 +127,6 @@ TEST_F(ServiceChannel, ConfigRoundTripAndBadBodies) {
   EXPECT_EQ(test::ReadFile(second), test::ReadFile(first));
   EXPECT_EQ(test::ReadFile(Registry()), stored);
   EXPECT_TRUE(Has(test::ReadFile(first), "Identifier=TAV\n"));
-
-  // "tav" as identifier: 01, then the string "tav".
-  const test::ProcessResult tav = Core({"send", "Config", "0", "1", "01 03000000 746176"});
-  EXPECT_TRUE(Has(tav.out, "\"message\":\"Incorrect config stream!\"")) << tav.out;
-  // A body that ends inside the block.
-  const test::ProcessResult short_body =
-      Core({"send", "Config", "0", "2", "01 03000000 544156 05000000 6874"});
-  EXPECT_TRUE(Has(short_body.out, "\"message\":\"Attempt to read beyond end of buffer!\""))
-      << short_body.out;
-  EXPECT_EQ(test::ReadFile(Registry()), stored);
-  const std::string third = dir_.File("third.txt");
-  Core({"config-get", third});
-  EXPECT_EQ(test::ReadFile(third), test::ReadFile(first));
 }
 
 TEST_F(ServiceChannel, BadLengthPrefixesCloseAndTheServiceServesOn) {

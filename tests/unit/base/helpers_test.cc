@@ -10,6 +10,7 @@
 #include "base/sync_lock.h"
 #include "base/utf8_text.h"
 #include "base/variant.h"
+#include "support/expect_throw.h"
 
 namespace nuvsec {
 namespace {
@@ -97,22 +98,14 @@ TEST(Variant, StringsConvertToNumbersOnlyWhenTheWholeTextIsOne) {
     if (row.int64) {
       EXPECT_EQ(value.AsInt64(), *row.int64);
     } else {
-      try {
-        value.AsInt64();
-        ADD_FAILURE() << "no exception";
-      } catch (const EVariantTypeCastError& e) {
-        EXPECT_STREQ(e.what(), "Could not convert variant of type (String) into type (Int64)");
-      }
+      EXPECT_THROW_MSG(value.AsInt64(), EVariantTypeCastError,
+                       "Could not convert variant of type (String) into type (Int64)");
     }
     if (row.real) {
       EXPECT_EQ(value.AsDouble(), *row.real);
     } else {
-      try {
-        value.AsDouble();
-        ADD_FAILURE() << "no exception";
-      } catch (const EVariantTypeCastError& e) {
-        EXPECT_STREQ(e.what(), "Could not convert variant of type (String) into type (Double)");
-      }
+      EXPECT_THROW_MSG(value.AsDouble(), EVariantTypeCastError,
+                       "Could not convert variant of type (String) into type (Double)");
     }
   }
 }
@@ -121,12 +114,8 @@ TEST(AccountClassToStr, NamesAndUnknown) {
   const char* names[] = {"NONE", "USER", "OPERATOR", "SUPERVISOR", "ADMINISTRATOR",
                          "SYSTEM_ACCOUNT"};
   for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(AccountClassToStr(i), names[i]);
-  try {
-    AccountClassToStr(6);
-    FAIL() << "no exception";
-  } catch (const EBugCheckError& e) {
-    EXPECT_STREQ(e.what(), "AccountClassToStr: Unknown class value (6)");
-  }
+  EXPECT_THROW_MSG(AccountClassToStr(6), EBugCheckError,
+                   "AccountClassToStr: Unknown class value (6)");
 }
 
 TEST(Ticks, DifferenceSurvivesAWrap) {

@@ -23,6 +23,7 @@
 #include "service/data_module.h"
 #include "service/status_commands.h"
 #include "support/control_port.h"
+#include "support/expect_throw.h"
 #include "support/memory_settings.h"
 #include "support/process.h"
 #include "tools/core_client/core_client.h"
@@ -409,13 +410,9 @@ TEST(ChannelText, ProtocolWithoutConnectionNamesTheOperation) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
-    try {
-      row.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const EAssertionFailed& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("BUGCHECK: IOHandler not assigned in TConnectionProtocol.") + row.operation);
-    }
+    EXPECT_THROW_MSG(
+        row.call(), EAssertionFailed,
+        std::string("BUGCHECK: IOHandler not assigned in TConnectionProtocol.") + row.operation);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
 #include "service/status_commands.h"
+#include "support/expect_throw.h"
 #include "support/memory_settings.h"
 
 namespace nuvsec {
@@ -252,12 +253,7 @@ TEST(ConfigCommand, BadBodiesChangeAndSaveNothing) {
     TMemorySettings settings;
     TBufferProtocol request(32), response(32);
     request.Assign(row.body);
-    try {
-      Config(request, response, settings);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), row.message);
-    }
+    EXPECT_THROW_MSG(Config(request, response, settings), std::exception, row.message);
     EXPECT_EQ(settings.saves(), 0);
     EXPECT_EQ(*settings.Values(), TSetupValues{});
   }
@@ -277,12 +273,7 @@ TEST(ConfigCommand, SaveFailureIsTheReplyAfterTheValuesAreReplaced) {
   settings.set_save_failure([] { throw std::runtime_error("store is read-only"); });
   TBufferProtocol request(32), response(32);
   request.Assign(BodyOf(true, Changed()));
-  try {
-    Config(request, response, settings);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "store is read-only");
-  }
+  EXPECT_THROW_MSG(Config(request, response, settings), std::runtime_error, "store is read-only");
   EXPECT_EQ(settings.Values()->School, "Kool");
 }
 
