@@ -1,5 +1,6 @@
 // Fuzz target: the Config command's reader. A body either fails without changing or saving
-// any setting, or replaces them so that the block read back decodes to the same values.
+// any setting, or replaces them with values in their ranges so that the block read back
+// decodes to the same values.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (settings.saves() != 1) std::abort();
+  // Every number and list setting accepted lies in its range.
+  if (OutOfRangeSetting(*settings.Values(), TSetupValues{})) std::abort();
   // Replacing with the block now stored changes nothing.
   TBufferProtocol stored(32);
   stored.WriteBoolean(true);

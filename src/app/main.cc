@@ -2,9 +2,11 @@
 // application object and the service module, runs the selected mode and finalises in a fixed
 // order. Control requests and console close events arrive as signals on the signal thread.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "app/nuv_sync_tav_service.h"
 #include "base/debug_pipe.h"
+#include "base/helpers.h"
 #include "base/exception_class_name.h"
 #include "base/process_info.h"
 #include "config/service_install_control.h"
@@ -60,6 +63,47 @@ class AppInstallControl : public ServiceInstallControl {
   TServiceApplication& app_;
 };
 
+constexpr char kUsage[] = R"(Usage: NuvSyncTav [switches]
+
+Nuvsec Sync Client (TAV): keeps the users and access cards of a Nuvsec installation's database
+in step with the TAV school card registry. The installation's core service drives it over the
+control channel (TCP port 4702 by default).
+
+A switch is "-" or "/" followed by its name, in any case (/svc, -SVC, /Svc). Other arguments
+are ignored.
+
+  (none)          the settings menu (needs a terminal)
+  /SVC            run the service in the foreground, as systemd starts it
+  /SVC /DEBUG     run the service in debug mode: progress and diagnostics on the terminal,
+                  the debug channel on, no reports to systemd; Ctrl+C stops it
+  /INSTALL        install and enable the systemd unit NuvSyncTav.service (root only)
+  /UNINSTALL      remove it (root only); /INSTALL wins when both are given
+  /DEBUG          console level 3 (diagnostics) and the debug channel
+  /VERBOSE        console level 2 (progress, no diagnostics), also with /DEBUG
+  /SILENT         with /INSTALL or /UNINSTALL and without /DEBUG: print nothing
+  --help, /?      this text
+  --version       the version
+
+Environment (all optional):
+  NUVSEC_REGISTRY        the settings store (default /etc/nuvsec/registry.reg)
+  NUVSEC_EVENTLOG        a file that receives the service log instead of the systemd journal
+  NUVSEC_CA_FILE         CA bundle trusted for the card registry instead of the system's
+  NUVSEC_DEBUG_PIPE_DIR  folder of the debug channel's socket (default /tmp)
+  NUVSEC_SYSTEMD_DIR     folder the unit file is installed into (default /etc/systemd/system)
+  NUVSEC_CRASH_DIR       folder for crash reports (default CrashReports beside the executable)
+
+Exit status: 0 for a normal end; 1 when the service could not start (or its work failed),
+installing or uninstalling failed, or an unexpected error ended the run; 2 when /INSTALL or
+/UNINSTALL is run without root rights.
+)";
+
+std::string VersionText() {
+  std::uint16_t major = 0, minor = 0, release = 0, build = 0;
+  GetFileVersion(major, minor, release, build);
+  return "NuvSyncTav " + std::to_string(major) + "." + std::to_string(minor) + "." +
+         std::to_string(release) + "." + std::to_string(build) + "\n";
+}
+
 void OnControlSignal(std::int64_t code) {
   std::lock_guard lock(g_app_mutex);
   if (g_app != nullptr) g_app->DeliverControl(code);
@@ -87,6 +131,11 @@ int Main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const TSwitches switches = TSwitches::Parse(args);
+  // Answered before anything else: no console, no settings, no service.
+  if (switches.help || switches.version) {
+    std::fputs(switches.help ? kUsage : VersionText().c_str(), stdout);
+    return 0;
+  }
 
   // Process initialisation.
   SetDebugSwitch(switches.debug);
@@ -115,14 +164,31 @@ int Main(int argc, char** argv) {
   SetSetup(setup.get());
   AppInstallControl install_control(*app);
   try {
-    setup->Load();
+    // An install or uninstall without root rights is refused by Run before it needs the
+    // settings; a store it may not read must not hide that answer.
+    const bool refused_install =
+        (switches.install || switches.uninstall) && !IsAdministrator();
+    if (!refused_install) setup->Load();
     auto module = std::make_unique<TsvcNuvSyncTav>();
     {
       // The signal thread already runs and walks the module list: add to it under its lock.
       std::lock_guard lock(g_app_mutex);
       app->CreateService(std::move(module));
     }
-    app->OnConfigMode = [&](TServiceApplication&) { setup->ShowMenu(install_control); };
+    app->OnConfigMode = [&](TServiceApplication&) {
+      try {
+        setup->ShowMenu(install_control);
+      } catch (const std::exception& e) {
+        // Config mode has no host console: without this line a missing terminal would show
+        // only in the service log.
+        std::fprintf(stderr, "NuvSyncTav: the settings menu cannot run: %s\n", e.what());
+        if (isatty(STDIN_FILENO) != 1 || isatty(STDOUT_FILENO) != 1) {
+          std::fputs("The settings menu needs a terminal; run NuvSyncTav --help for the "
+                     "switches.\n", stderr);
+        }
+        throw;
+      }
+    };
     app->Run(switches);
   } catch (const std::exception& e) {
     // Only failures before Run get here (Run catches its own): report them instead of aborting.

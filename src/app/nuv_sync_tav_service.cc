@@ -23,6 +23,8 @@ TsvcNuvSyncTav::TsvcNuvSyncTav() : TDDService("svcNuvSyncTav") {
   WaitHint = 5000;
   PreShutdownTimeout = 180000;
   SuspendServiceThreadOnPause = true;
+  // Ready once the control channel listens: a start-up that fails before must not look ready.
+  ReadyReportedByModule = true;
   OnStart = [this](TDDService& sender, bool& started) { DDServiceStart(sender, started); };
   OnExecute = [this](TDDService& sender) { ServiceExecute(sender); };
 }
@@ -30,7 +32,7 @@ TsvcNuvSyncTav::TsvcNuvSyncTav() : TDDService("svcNuvSyncTav") {
 void TsvcNuvSyncTav::DDServiceStart(TDDService& /*sender*/, bool& started) {
   if (auto failure = CheckOwnIntegrity()) {
     LogMessage(*failure, EventType::kError, 0, kCategoryError);
-    started = false;
+    started = false;  // the framework marks the run failed
   }
 }
 
@@ -40,11 +42,12 @@ void TsvcNuvSyncTav::ServiceExecute(TDDService& sender) {
   TFunctionWorkerControl worker([&sender] { return sender.Terminated(); },
                                 [&sender] { sender.ProcessRequests(false); });
   auto module = std::make_unique<TDataModule1>(ProcessSettings());
+  module->OnListening = [&sender] { sender.ReportReady(); };
   DataModule1 = module.get();
   struct Unpublish {
     ~Unpublish() { DataModule1 = nullptr; }
   } unpublish;
-  module->Main(worker);
+  if (!module->Main(worker)) sender.SetRunFailed();
 }
 
 }  // namespace nuvsec

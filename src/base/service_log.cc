@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace nuvsec {
 namespace {
@@ -38,5 +40,17 @@ void BindServiceLog(ServiceLogSink sink) {
 void LogInfo(std::string_view text) { Write(text, EventType::kInformation, kCategoryInformation); }
 void LogWarning(std::string_view text) { Write(text, EventType::kWarning, kCategoryWarning); }
 void LogError(std::string_view text) { Write(text, EventType::kError, kCategoryError); }
+
+namespace {
+thread_local std::string t_log_peer;
+}  // namespace
+
+TLogPeerScope::TLogPeerScope(std::string peer_address) : previous_(std::move(t_log_peer)) {
+  t_log_peer = std::move(peer_address);
+}
+
+TLogPeerScope::~TLogPeerScope() { t_log_peer = std::move(previous_); }
+
+const std::string& CurrentLogPeer() { return t_log_peer; }
 
 }  // namespace nuvsec

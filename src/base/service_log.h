@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace nuvsec {
@@ -28,5 +29,22 @@ void BindServiceLog(ServiceLogSink sink);
 void LogInfo(std::string_view text);     // information, event id 0, category 3
 void LogWarning(std::string_view text);  // warning, event id 0, category 2
 void LogError(std::string_view text);    // error, event id 0, category 1
+
+// The address of the peer whose connection the calling thread serves, for the journal field
+// of the entries that thread writes; set for the length of a scope (nesting restores the outer
+// one). Per thread, so it needs no lock.
+class TLogPeerScope {
+ public:
+  explicit TLogPeerScope(std::string peer_address);
+  ~TLogPeerScope();
+  TLogPeerScope(const TLogPeerScope&) = delete;
+  TLogPeerScope& operator=(const TLogPeerScope&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// The calling thread's peer address; empty outside a TLogPeerScope.
+const std::string& CurrentLogPeer();
 
 }  // namespace nuvsec

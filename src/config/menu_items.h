@@ -146,6 +146,8 @@ class TCMenuSettingInt : public TCMenuSetting {
   void LoadValue(TRegistry& registry) override;
   void RestoreDefault() override { *field_ = default_; }
   bool Validate(std::string_view text) const override;
+  int Minimum() const { return minimum_; }
+  int Maximum() const { return maximum_; }
 
  private:
   bool Parse(std::string_view text, int& value) const;

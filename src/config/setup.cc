@@ -113,7 +113,8 @@ void TSetup::BuildMenu(bool include_general, bool include_database) {
   TCMenuCategory* other = menu.AddCategory("Muu");
   other->AddStr(&f.StudentDepartment, "Õpilaste osakond", d.StudentDepartment, 64);
   other->AddBln(&f.DebugMode, "Tõrketuvastusreziim", d.DebugMode);
-  other->AddInt(&f.FullSyncInterval, "Täieliku sünki intervall", d.FullSyncInterval, -1, 99999);
+  other->AddInt(&f.FullSyncInterval, "Täieliku sünki intervall", d.FullSyncInterval,
+               kFullSyncIntervalMinimum, kFullSyncIntervalMaximum);
 }
 
 // Older stores named some values differently; they are renamed once, and "Version" marks the

@@ -17,6 +17,17 @@ enum TStateChangeMode : int { scMirrorActivation = 0, scKeepNewestActive = 1, sc
 enum TCardDeleteMode : int { cdKeepAll = 0, cdDeleteWhenDeactivated = 1 };
 enum TUserDeleteMode : int { udKeepAll = 0, udDeleteWhenDeactivated = 1 };
 
+// How many choices each list setting has, and the range of FullSyncInterval: the settings menu
+// and the control channel's Config both accept only these.
+inline constexpr int kLinkModeChoices = 3;
+inline constexpr int kCardAddModeChoices = 2;
+inline constexpr int kNewCardStateChoices = 2;
+inline constexpr int kStateChangeModeChoices = 3;
+inline constexpr int kCardDeleteModeChoices = 2;
+inline constexpr int kUserDeleteModeChoices = 2;
+inline constexpr int kFullSyncIntervalMinimum = -1;
+inline constexpr int kFullSyncIntervalMaximum = 99999;
+
 struct TSetupValues {
   // "Üldine": not shown, loaded or saved by this service; kept for the shared layout. They get
   // their defaults ("127.0.0.1", 4701) only where the category is declared, so here they stay

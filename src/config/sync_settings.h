@@ -21,6 +21,10 @@ struct TSyncSetting {
   const char* Name;
   TWireType Type;
   std::variant<std::string TSetupValues::*, bool TSetupValues::*, int TSetupValues::*> Member;
+  // The values a number or list setting accepts (for a list, its choice indexes); the same
+  // limits the settings menu declares. Unused for strings and Booleans.
+  int Minimum = 0;
+  int Maximum = 0;
 };
 
 inline constexpr TSyncSetting kSyncSettings[] = {
@@ -42,17 +46,21 @@ inline constexpr TSyncSetting kSyncSettings[] = {
     {"ExcludedDepartments", TWireType::kString, &TSetupValues::ExcludedDepartments},
     {"PersonCodeRequired", TWireType::kBoolean, &TSetupValues::PersonCodeRequired},
     {"IsicRequired", TWireType::kBoolean, &TSetupValues::IsicRequired},
-    {"LinkMode", TWireType::kByte, &TSetupValues::LinkMode},
-    {"CardAddMode", TWireType::kByte, &TSetupValues::CardAddMode},
-    {"NewCardState", TWireType::kByte, &TSetupValues::NewCardState},
-    {"StateChangeMode", TWireType::kByte, &TSetupValues::StateChangeMode},
-    {"CardDeleteMode", TWireType::kByte, &TSetupValues::CardDeleteMode},
-    {"UserDeleteMode", TWireType::kByte, &TSetupValues::UserDeleteMode},
+    {"LinkMode", TWireType::kByte, &TSetupValues::LinkMode, 0, kLinkModeChoices - 1},
+    {"CardAddMode", TWireType::kByte, &TSetupValues::CardAddMode, 0, kCardAddModeChoices - 1},
+    {"NewCardState", TWireType::kByte, &TSetupValues::NewCardState, 0, kNewCardStateChoices - 1},
+    {"StateChangeMode", TWireType::kByte, &TSetupValues::StateChangeMode, 0,
+     kStateChangeModeChoices - 1},
+    {"CardDeleteMode", TWireType::kByte, &TSetupValues::CardDeleteMode, 0,
+     kCardDeleteModeChoices - 1},
+    {"UserDeleteMode", TWireType::kByte, &TSetupValues::UserDeleteMode, 0,
+     kUserDeleteModeChoices - 1},
     {"DeleteStudentCards", TWireType::kBoolean, &TSetupValues::DeleteStudentCards},
     {"DeleteStudentUsers", TWireType::kBoolean, &TSetupValues::DeleteStudentUsers},
     {"StudentDepartment", TWireType::kString, &TSetupValues::StudentDepartment},
     {"DebugMode", TWireType::kBoolean, &TSetupValues::DebugMode},
-    {"FullSyncInterval", TWireType::kInteger, &TSetupValues::FullSyncInterval},
+    {"FullSyncInterval", TWireType::kInteger, &TSetupValues::FullSyncInterval,
+     kFullSyncIntervalMinimum, kFullSyncIntervalMaximum},
 };
 
 // Every row's wire type fits its field: strings for kString, Booleans for kBoolean, integers for
@@ -76,7 +84,17 @@ consteval bool SyncSettingMembersDistinct() {
   }
   return true;
 }
+// Every number and list row accepts at least one value.
+consteval bool SyncSettingRangesValid() {
+  for (const TSyncSetting& s : kSyncSettings) {
+    const bool numeric = s.Type == TWireType::kByte || s.Type == TWireType::kInteger;
+    if (numeric && s.Minimum > s.Maximum) return false;
+    if (s.Type == TWireType::kByte && (s.Minimum < 0 || s.Maximum > 255)) return false;
+  }
+  return true;
+}
 static_assert(SyncSettingTypesMatch());
+static_assert(SyncSettingRangesValid());
 static_assert(SyncSettingMembersDistinct());
 static_assert(std::size(kSyncSettings) == 29);
 

@@ -1,26 +1,19 @@
 #include "host/event_logger.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/journal_catalog.h"
 
 namespace nuvsec {
 namespace {
-
-// syslog priorities: error 3, warning 4, information 6.
-int JournalPriority(EventType type) {
-  switch (type) {
-    case EventType::kError: return 3;
-    case EventType::kWarning:
-    case EventType::kAuditFailure: return 4;
-    case EventType::kInformation:
-    case EventType::kAuditSuccess: return 6;
-  }
-  return 6;
-}
 
 std::string EventLogFileFromEnvironment() {
   const char* path = std::getenv("NUVSEC_EVENTLOG");
@@ -86,12 +79,15 @@ void TEventLogger::LogMessage(std::string_view text, EventType type, int event_i
     WriteToFile(FormatLine(source_, type, category, event_id, text));
     return;
   }
-  const std::string message(text);
-  sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", JournalPriority(type),
-                  "SYSLOG_IDENTIFIER=%s", source_.c_str(), "NUVSEC_CATEGORY=%d", category,
-                  "NUVSEC_EVENT_ID=%d", event_id, "NUVSEC_EVENT_TYPE=%s",
-                  std::string(EventTypeWord(type)).c_str(), "NUVSEC_LOG_NAME=%s",
-                  log_name_.c_str(), nullptr);
+  // The journal gets the fields operators filter on; the entry's text stays as it is.
+  const std::vector<std::string> fields =
+      JournalFields(source_, log_name_, type, category, event_id, text, CurrentLogPeer());
+  std::vector<iovec> parts(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    parts[i].iov_base = const_cast<char*>(fields[i].data());
+    parts[i].iov_len = fields[i].size();
+  }
+  sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
 
 void TEventLogger::WriteToFile(const std::string& line) {

@@ -1,8 +1,10 @@
 // TEventLogger: writes service-log entries under one source name.
 //
 // Each entry has a type, a category, an event id and one text. By default entries go to the
-// systemd journal (MESSAGE, PRIORITY 3/4/6, SYSLOG_IDENTIFIER = source, and the fields
-// NUVSEC_CATEGORY, NUVSEC_EVENT_ID, NUVSEC_EVENT_TYPE, NUVSEC_LOG_NAME). When the environment
+// systemd journal with the fields of JournalFields (journal_catalog.h): the text with plain line
+// breaks, a MESSAGE_ID and PRIORITY per kind of entry, SYSLOG_IDENTIFIER = source, the entry's
+// category, event id, type and log name, and the peer of the control-channel connection the
+// logging thread serves (NUVSEC_PEER). When the environment
 // variable NUVSEC_EVENTLOG names a file, each entry is appended to it as one line:
 //   source TAB type TAB category TAB event id TAB text
 // with type one of error, warning, information, audit-success, audit-failure, and in the text

@@ -185,12 +185,22 @@ void TDDService::ReportStatus() {
   }
   if (debug_mode_ || std::getenv("NOTIFY_SOCKET") == nullptr) return;
   std::string state = "STATUS=" + std::string(StatusName(status)) + "\n";
-  if (status == TCurrentStatus::csRunning) state += "READY=1\n";
+  if (status == TCurrentStatus::csRunning && (!ReadyReportedByModule || ready_reported_)) {
+    state += "READY=1\n";
+  }
   if (status == TCurrentStatus::csStopPending) state += "STOPPING=1\n";
   if (IsPendingStatus(status)) {
     state += fmt::format("EXTEND_TIMEOUT_USEC={}\n", std::uint64_t{record.dwWaitHint} * 1000);
   }
   const int rc = sd_notify(0, state.c_str());
+  if (rc < 0) LogMessage("ReportStatus: " + SysErrorMessage(-rc), EventType::kWarning, 0, 2);
+}
+
+void TDDService::ReportReady() {
+  if (debug_mode_ || std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  if (status_ != TCurrentStatus::csRunning) return;
+  ready_reported_ = true;
+  const int rc = sd_notify(0, "STATUS=Running\nREADY=1\n");
   if (rc < 0) LogMessage("ReportStatus: " + SysErrorMessage(-rc), EventType::kWarning, 0, 2);
 }
 
@@ -252,6 +262,7 @@ void TDDService::ServiceMain(const std::vector<std::string>& args) {
     thread.Start();
     thread.WaitFor();
   } catch (const std::exception& e) {
+    SetRunFailed();
     LogMessage(fmt::sprintf("Service failed on %s: %s", "execute", MessageOf(e)));
   }
   FreeServiceThread();
@@ -310,6 +321,7 @@ void TDDService::WorkerExecute(TServiceThread& thread) {
     started = false;
     LogMessage(fmt::sprintf("Service failed on %s: %s", "start", MessageOf(e)));
   }
+  if (!started) SetRunFailed();
   if (started) {
     try {
       SetStatus(TCurrentStatus::csRunning);
@@ -319,6 +331,7 @@ void TDDService::WorkerExecute(TServiceThread& thread) {
         ProcessRequests(true);
       }
     } catch (const std::exception& e) {
+      SetRunFailed();
       LogMessage(fmt::sprintf("Service failed on %s: %s", "execute", MessageOf(e)));
     }
     try {

@@ -168,6 +168,9 @@ class TDDService : public TComponent {
   std::uint32_t WaitHint = 5000;
   std::uint32_t PreShutdownTimeout = 180000;
   bool SuspendServiceThreadOnPause = true;  // eoSuspendServiceThreadOnPause
+  // When set, reaching Running does not tell systemd READY=1 until the module has called
+  // ReportReady, once its work can be served (a start-up that may still fail after Running).
+  bool ReadyReportedByModule = false;
 
   StartHandler OnStart;
   ExecuteHandler OnExecute;
@@ -209,6 +212,14 @@ class TDDService : public TComponent {
   void LogMessage(std::string_view text, EventType type = EventType::kError, int event_id = 0,
                   int category = kCategoryError);
   void ReportStatus();
+  // READY=1 to systemd, outside debug mode and when systemd supervises the process, while the
+  // service is Running; see ReadyReportedByModule.
+  void ReportReady();
+
+  // The run failed: the start was refused, the start or the work raised, or the module says so
+  // (a start-up that failed inside its work). The process then ends with exit code 1.
+  void SetRunFailed() { run_failed_ = true; }
+  bool RunFailed() const { return run_failed_; }
 
   // The status word of dwControlsAccepted for the current Status.
   std::uint32_t ControlsAccepted() const;
@@ -224,6 +235,8 @@ class TDDService : public TComponent {
   std::string display_name_;
   std::string description_;
   std::atomic<bool> debug_mode_{false};
+  std::atomic<bool> run_failed_{false};
+  std::atomic<bool> ready_reported_{false};  // ReportReady has told systemd
   bool shared_process_ = false;
   std::vector<std::string> start_parameters_;
   bool trigger_started_ = false;

@@ -16,8 +16,6 @@
 namespace nuvsec {
 namespace {
 
-bool IsAdministrator() { return geteuid() == 0; }
-
 // The terminal title (OSC 2), only when standard output is a terminal.
 void SetConsoleTitle(const std::string& title) {
   if (!ConsolePrepared() || isatty(STDOUT_FILENO) != 1) return;
@@ -45,6 +43,8 @@ ServiceInstallIdentity IdentityOf(TDDService& service) {
 }
 
 }  // namespace
+
+bool IsAdministrator() { return geteuid() == 0; }
 
 TServiceApplication::TServiceApplication(std::string executable_name)
     : finished_(std::make_shared<TManualEvent>()),
@@ -115,6 +115,7 @@ void TServiceApplication::RunServices(bool debug_mode) {
     }
     ConsoleWrite("All services stopped", false, 2);
     for (auto& service : services_) service->FreeServiceThread();
+    ExitOneWhenARunFailed();
     return;
   }
   ConsoleWrite("Starting services in normal mode", false, 2);
@@ -128,6 +129,15 @@ void TServiceApplication::RunServices(bool debug_mode) {
   }
   for (auto& entry : entries) entry.join();
   ConsoleWrite("All services stopped", false, 2);
+  ExitOneWhenARunFailed();
+}
+
+void TServiceApplication::ExitOneWhenARunFailed() {
+  // A service that could not start (or whose work failed) must not look like a clean stop to
+  // whatever started it; systemd marks the unit failed.
+  for (auto& service : services_) {
+    if (service->RunFailed()) SetExitCode(1);
+  }
 }
 
 void TServiceApplication::InstallServices(bool install) {

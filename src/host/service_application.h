@@ -24,6 +24,9 @@
 
 namespace nuvsec {
 
+// The administrator test of install and uninstall runs: the effective user is root.
+bool IsAdministrator();
+
 class TServiceApplication {
  public:
   using ConfigModeHandler = std::function<void(TServiceApplication&)>;
@@ -42,7 +45,8 @@ class TServiceApplication {
 
   ConfigModeHandler OnConfigMode;
 
-  // Runs the mode the switches select; sets the process exit code. Never throws.
+  // Runs the mode the switches select; sets the process exit code (1 also when a service run
+  // failed to start or its work failed). Never throws.
   void Run(const TSwitches& switches);
 
   // Installs or uninstalls every module, reporting on the host console and the exit code.
@@ -58,6 +62,7 @@ class TServiceApplication {
 
  private:
   void RunServices(bool debug_mode);
+  void ExitOneWhenARunFailed();
 
   // Const after construction.
   const std::shared_ptr<TManualEvent> finished_;

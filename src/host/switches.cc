@@ -22,6 +22,10 @@ TSwitches TSwitches::Parse(const std::vector<std::string>& args) {
   s.debug = FindCmdLineSwitch(args, "DEBUG");
   s.verbose = FindCmdLineSwitch(args, "VERBOSE");
   s.silent = FindCmdLineSwitch(args, "SILENT");
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "/?" || arg == "-?") s.help = true;
+    if (arg == "--version") s.version = true;
+  }
   return s;
 }
 

@@ -22,6 +22,10 @@ struct TSwitches {
   bool debug = false;
   bool verbose = false;
   bool silent = false;
+  // Requests for the usage text ("--help", "/?", "-?") and the version ("--version"); they are
+  // not switches of the form above and are answered before anything runs.
+  bool help = false;
+  bool version = false;
 
   static TSwitches Parse(const std::vector<std::string>& args);
 };

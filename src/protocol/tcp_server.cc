@@ -127,6 +127,7 @@ void TNuvSecTCPServer::Listen() {
       continue;
     }
     if (refuse) {
+      TLogPeerScope peer(connection->PeerIp());
       if (OnMaxConnections) {
         try {
           OnMaxConnections(*connection);
@@ -152,6 +153,8 @@ void TNuvSecTCPServer::Listen() {
 void TNuvSecTCPServer::Serve(TWorker* worker) {
   std::shared_ptr<TTcpConnection> connection = worker->connection;
   {
+    // Every entry this thread logs for the connection names its peer in the journal.
+    TLogPeerScope peer(connection->PeerIp());
     TClientContext context(connection);
     if (DefaultReadTimeout > 0) connection->SetReadTimeout(DefaultReadTimeout);
     std::exception_ptr failure;

@@ -49,17 +49,20 @@ TDataModule1::~TDataModule1() {
   DatabaseDestroy();
 }
 
-void TDataModule1::Main(TWorkerControl& worker) {
-  if (Startup()) {
+bool TDataModule1::Main(TWorkerControl& worker) {
+  const bool started = Startup();
+  if (started) {
     LogInfo("Nuvsec TAV sync service is now online!");
     WaitLoop(worker);
   }
   Shutdown();
+  return started;
 }
 
 bool TDataModule1::Startup() {
   try {
     Prepare();
+    if (OnListening) OnListening();
     return StartupTestConnect();
   } catch (...) {
     LogError(CriticalText("startup", std::current_exception()));

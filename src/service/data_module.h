@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,9 +44,11 @@ class TDataModule1 {
   TDataModule1(const TDataModule1&) = delete;
   TDataModule1& operator=(const TDataModule1&) = delete;
 
-  // Startup; when it succeeds the "online" event and WaitLoop; Shutdown in every case.
-  void Main(TWorkerControl& worker);
+  // Startup; when it succeeds the "online" event and WaitLoop; Shutdown in every case. False
+  // when the start-up failed.
+  bool Main(TWorkerControl& worker);
   // Prepare and the start-up checks; false (after the critical error event) on failure.
+  // OnListening runs as soon as the control channel listens.
   bool Startup();
   // Resets the sync state, couples the settings to LinkMode, and starts the server on
   // 0.0.0.0:ServerPort.
@@ -67,6 +70,9 @@ class TDataModule1 {
   void ConfigCommand(TNuvCommand& command);
 
   TSettingsAccess& Settings() { return settings_; }
+
+  // Called on the worker thread once the control channel listens (the service can be used).
+  std::function<void()> OnListening;
 
   TNuvSecTCPServer tcpCompntServer;
   std::atomic<bool> CoreConnected{false};

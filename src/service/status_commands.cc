@@ -1,6 +1,9 @@
 #include "service/status_commands.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -40,6 +43,22 @@ void CopySyncSettings(const TSetupValues& from, TSetupValues& to) {
   }
 }
 
+std::optional<std::string> OutOfRangeSetting(const TSetupValues& values,
+                                             const TSetupValues& current) {
+  for (const TSyncSetting& s : kSyncSettings) {
+    if (s.Type != TWireType::kByte && s.Type != TWireType::kInteger) continue;
+    const int value = SettingField<int>(values, s);
+    // A value the store already holds may come back unchanged, so a core service can still
+    // change other settings while the operator has not yet corrected it.
+    if (value == SettingField<int>(current, s)) continue;
+    if (value < s.Minimum || value > s.Maximum) {
+      return fmt::format("Seade {}: väärtus {} ei ole lubatud ({}..{})", s.Name, value,
+                         s.Minimum, s.Maximum);
+    }
+  }
+  return std::nullopt;
+}
+
 void GetChangeInfo(TLogRecords& journal, bool changes_committed, TBufferProtocol& response) {
   // The records of a run that did not commit are never reported.
   if (!changes_committed) journal.SetSize(0);
@@ -56,8 +75,10 @@ void Config(TBufferProtocol& request, TBufferProtocol& response, TSettingsAccess
     return;
   }
   if (request.ReadString() != kConfigIdentifier) throw EDisplayError("Incorrect config stream!");
-  TSetupValues received = *settings.Values();
+  const std::shared_ptr<const TSetupValues> current = settings.Values();
+  TSetupValues received = *current;
   ReadSettingsValues(request, received);
+  if (auto refusal = OutOfRangeSetting(received, *current)) throw EDisplayError(*refusal);
   settings.Update([&received](TSetupValues& values) { CopySyncSettings(received, values); });
   settings.Save();
 }

@@ -4,6 +4,9 @@
 // settings as one block. Both run on the connection thread, one at a time.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "config/setup_values.h"
 #include "protocol/base_protocol.h"
 #include "protocol/buffer_protocol.h"
@@ -22,13 +25,19 @@ void ReadSettingsValues(TBaseProtocol& in, TSetupValues& values);
 // Copies the synchronisation settings (those of the block) from `from` into `to`.
 void CopySyncSettings(const TSetupValues& from, TSetupValues& to);
 
+// The first number or list setting of `values` outside the values it accepts (kSyncSettings) and
+// different from `current`, as the operator's message; nothing when every one is acceptable.
+std::optional<std::string> OutOfRangeSetting(const TSetupValues& values,
+                                             const TSetupValues& current);
+
 // The journal's flag, its bytes with their length and 0; then the journal is emptied. A journal
 // whose run did not commit is emptied first.
 void GetChangeInfo(TLogRecords& journal, bool changes_committed, TBufferProtocol& response);
 
 // Config: a false Boolean asks for the block; true followed by a block replaces and saves the
 // settings. A wrong identifier raises EDisplayError "Incorrect config stream!". The whole block
-// is read before anything changes, so a short body changes no setting.
+// is read before anything changes, so a short body changes no setting. A number or list value
+// outside its range or choices raises EDisplayError naming it; nothing changes or is saved.
 void Config(TBufferProtocol& request, TBufferProtocol& response, TSettingsAccess& settings);
 
 }  // namespace nuvsec

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/core_client/change_digest.h"
 #include "tools/core_client/core_client.h"
 
 namespace nuvsec {
@@ -37,7 +38,10 @@ Options:
 Commands:
   sync                           SyncData: error count, error report and summary
   changes                        GetChangeInfo: the change records, decoded field by field
-  config-get FILE                Config read; writes the settings as a readable file ("-": stdout)
+  changes-summary [N]            GetChangeInfo as a digest: records per kind, the first N
+                                 records and the first N errors (default 5)
+  config-get FILE                Config read; writes the settings as a readable file ("-":
+                                 standard output, which then carries nothing else)
   config-set FILE                Config replace from such a file
   quit                           Quit
   send NAME KIND ID HEX          any command name, Kind, RequestId and body (hex; "-" for none);
@@ -46,9 +50,12 @@ Commands:
   sleep MS                       keep the connection open for MS milliseconds
   expect-close                   wait until the service closes the connection
 
-Every step shows the bytes it received ("rx", hex). Exit status: 0 when every step completed
-(a failed command reply counts as completed), 1 when the password was rejected or a step
-failed, 2 for bad usage.
+Every step shows the bytes it received ("rx", hex); the steps go to standard error instead
+when "config-get -" writes the settings to standard output. The service ends the connection
+after a command that failed, so the commands after it do not run.
+
+Exit status: 0 when every command succeeded, 1 when the password was rejected, a step failed
+or the service answered a command with a failure, 2 for bad usage.
 )";
 
 struct Options {
@@ -86,25 +93,28 @@ std::string JsonString(const std::string& s) {
 // One step of the output: readable "key: value" pairs or a JSON object.
 class Output {
  public:
-  explicit Output(bool json) : json_(json) {}
+  Output(bool json, std::ostream& stream) : json_(json), stream_(stream) {}
   void Step(const std::string& step, const std::vector<std::pair<std::string, std::string>>& fields,
             const std::vector<std::string>& raw_json_fields = {}) {
     if (json_) {
       std::string line = "{\"step\":" + JsonString(step);
       for (const auto& [k, v] : fields) line += "," + JsonString(k) + ":" + JsonString(v);
       for (const auto& f : raw_json_fields) line += "," + f;
-      std::cout << line << "}\n";
+      stream_ << line << "}\n";
     } else {
-      std::cout << step;
-      for (const auto& [k, v] : fields) std::cout << "  " << k << ": " << v;
-      std::cout << "\n";
+      stream_ << step;
+      for (const auto& [k, v] : fields) stream_ << "  " << k << ": " << v;
+      stream_ << "\n";
     }
-    std::cout.flush();
+    stream_.flush();
   }
+  // Free text between the steps (readable output only).
+  void Text(const std::string& text) { stream_ << text << std::flush; }
   bool json() const { return json_; }
 
  private:
   bool json_;
+  std::ostream& stream_;
 };
 
 // The whole of `text` as a number from `low` to `high`; anything else is an error naming `what`.
@@ -205,6 +215,22 @@ class Session {
                                       {"report", sync.report},
                                       {"summary", sync.summary.value_or("")}});
           }
+        } else if (command == "changes-summary") {
+          std::size_t first = 5;
+          if (i + 1 < c.size() && !c[i + 1].empty() &&
+              c[i + 1].find_first_not_of("0123456789") == std::string::npos) {
+            first = static_cast<std::size_t>(ParseNumber("changes-summary N", Arg(i), 0, 1000000));
+          }
+          const TCommandReply reply = client_.Request("GetChangeInfo", 0, next_id++, "");
+          ShowReply("GetChangeInfo", reply);
+          if (reply.status == 1) {
+            const TChangeInfo info = DecodeChangeInfo(reply.body);
+            if (out_.json()) {
+              ShowChanges(info);
+            } else {
+              out_.Text(ChangeDigest(info, first));
+            }
+          }
         } else if (command == "changes") {
           const TCommandReply reply = client_.Request("GetChangeInfo", 0, next_id++, "");
           ShowReply("GetChangeInfo", reply);
@@ -266,10 +292,10 @@ class Session {
         // The service closes the connection after a failure reply and after Quit.
         const bool closed = client_.WaitClosed(options_.timeout_ms);
         out_.Step(closed ? "closed" : "open", {{"rx", ToHex(client_.TakeReceived())}});
-        return 0;
+        return failed_ ? 1 : 0;
       }
     }
-    return 0;
+    return failed_ ? 1 : 0;
   }
 
  private:
@@ -282,6 +308,7 @@ class Session {
 
   void ShowReply(const std::string& name, const TCommandReply& reply) {
     last_status_ = reply.status;
+    if (reply.status == 3) failed_ = true;
     std::vector<std::pair<std::string, std::string>> fields = {
         {"name", name},
         {"rx", ToHex(client_.TakeReceived())},
@@ -303,14 +330,23 @@ class Session {
     out_.Step("changes", {{"flag", info.flag ? "1" : "0"},
                           {"count", std::to_string(info.records.size())},
                           {"trailer", std::to_string(info.trailer)}});
-    for (const TLogRecord& r : info.records) std::cout << RecordText(r) << "\n";
+    for (const TLogRecord& r : info.records) out_.Text(RecordText(r) + "\n");
   }
 
   const Options& options_;
   Output& out_;
   TCoreClient client_;
   int last_status_ = 0;
+  bool failed_ = false;  // the service answered a command with a failure
 };
+
+// "config-get -" among the commands: standard output carries the settings text alone.
+bool SettingsToStandardOutput(const std::vector<std::string>& commands) {
+  for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
+    if (commands[i] == "config-get" && commands[i + 1] == "-") return true;
+  }
+  return false;
+}
 
 int Main(int argc, char** argv) {
   Options options;
@@ -354,7 +390,7 @@ int Main(int argc, char** argv) {
     std::cerr << "nuvsec-core: " << e.what() << "\n" << "Try nuvsec-core --help\n";
     return 2;
   }
-  Output out(options.json);
+  Output out(options.json, SettingsToStandardOutput(options.commands) ? std::cerr : std::cout);
   try {
     Session session(options, out);
     return session.Run();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -83,12 +85,15 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
-std::string GeneratedCard(std::mt19937_64& rng, int index, int person_id) {
+std::string GeneratedCard(std::mt19937_64& rng, int index, int person_id, bool every_prefix) {
   const bool female = rng() % 2 == 0;
   const std::string first = female ? Pick(rng, kFirstNamesFemale) : Pick(rng, kFirstNamesMale);
   const std::string last = Pick(rng, kLastNames);
   const int kind = static_cast<int>(rng() % 100);  // students, teachers, staff, guests
-  const char prefix = kind < 80 ? 'S' : kind < 90 ? 'T' : kind < 97 ? 'Z' : 'K';
+  char prefix = kind < 80 ? 'S' : kind < 90 ? 'T' : kind < 97 ? 'Z' : 'K';
+  // Taken from the index, not the generator, so the other values stay the same.
+  if (every_prefix && prefix == 'S') prefix = "SEHA"[index % 4];
+  if (every_prefix && prefix == 'Z') prefix = "ZP"[index % 2];
   const char* status = kind < 80 ? "student" : kind < 90 ? "teacher" : kind < 97 ? "staff" : "guest";
   const int birth_year = kind < 80 ? 2006 + static_cast<int>(rng() % 12)
                                    : 1960 + static_cast<int>(rng() % 40);
@@ -169,20 +174,132 @@ std::vector<StubCard> LoadCards(const std::string& path) {
 }
 
 std::string GenerateCardsJson(int count, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
+  return GenerateCardsJson(GenerateOptions{count, seed});
+}
+
+std::string GenerateCardsJson(const GenerateOptions& options) {
+  std::mt19937_64 rng(options.seed);
   std::string json = "[";
   int person_id = 5000;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < options.count; ++i) {
     // About one person in ten holds a second card.
     if (i == 0 || rng() % 10 != 0) ++person_id;
     if (i > 0) json += ",\n";
-    json += GeneratedCard(rng, i, person_id);
+    json += GeneratedCard(rng, i, person_id, options.every_prefix);
+  }
+  for (int i = 0; i < options.invalid; ++i) {
+    const int index = options.count + i;
+    std::string card = GeneratedCard(rng, index, ++person_id, options.every_prefix);
+    SetJsonMember(card, "card_active", "true");
+    SetJsonMember(card, "deactivation_date", "null");
+    switch (i % 3) {
+      case 0: SetJsonMember(card, "person_name_first", "\"\""); break;
+      case 1: SetJsonMember(card, "card_number", Quote(fmt::format("S{:05}", index))); break;
+      default: SetJsonMember(card, "card_chip_number", "\"12G45Z78\""); break;
+    }
+    if (index > 0) json += ",\n";
+    json += card;
   }
   return json + "]";
 }
 
 std::vector<StubCard> GenerateCards(int count, std::uint64_t seed) {
-  return FromJson(GenerateCardsJson(count, seed), "generated cards");
+  return GenerateCards(GenerateOptions{count, seed});
+}
+
+std::vector<StubCard> GenerateCards(const GenerateOptions& options) {
+  return FromJson(GenerateCardsJson(options), "generated cards");
+}
+
+void SetJsonMember(std::string& object, std::string_view key, std::string_view json_value) {
+  const std::string name = "\"" + std::string(key) + "\"";
+  std::size_t at = 0;
+  // A member name is followed by a colon (after optional blanks); the same text as a value
+  // is not.
+  for (;;) {
+    at = object.find(name, at);
+    if (at == std::string::npos) break;
+    std::size_t colon = at + name.size();
+    while (colon < object.size() && std::isspace(static_cast<unsigned char>(object[colon]))) {
+      ++colon;
+    }
+    if (colon < object.size() && object[colon] == ':') {
+      std::size_t start = colon + 1;
+      while (start < object.size() && std::isspace(static_cast<unsigned char>(object[start]))) {
+        ++start;
+      }
+      std::size_t end = start;
+      if (end < object.size() && object[end] == '"') {
+        for (++end; end < object.size() && object[end] != '"'; ++end) {
+          if (object[end] == '\\') ++end;
+        }
+        ++end;
+      } else {
+        while (end < object.size() && object[end] != ',' && object[end] != '}' &&
+               !std::isspace(static_cast<unsigned char>(object[end]))) {
+          ++end;
+        }
+      }
+      object.replace(start, end - start, json_value);
+      return;
+    }
+    at += name.size();
+  }
+  const std::size_t close = object.rfind('}');
+  if (close == std::string::npos) return;
+  std::size_t last = close;
+  while (last > 0 && std::isspace(static_cast<unsigned char>(object[last - 1]))) --last;
+  const bool empty = last > 0 && object[last - 1] == '{';
+  object.insert(close, std::string(empty ? "" : ",") + name + ":" + std::string(json_value));
+}
+
+CardChanges ChangeCards(std::vector<StubCard>& cards, std::size_t eligible, int change,
+                        int deactivate, std::int64_t now_utc_ms) {
+  eligible = std::min(eligible, cards.size());
+  std::vector<std::size_t> active;
+  for (std::size_t i = 0; i < eligible; ++i) {
+    if (cards[i].active) active.push_back(i);
+  }
+  const std::size_t wanted = static_cast<std::size_t>(std::max(change, 0)) +
+                             static_cast<std::size_t>(std::max(deactivate, 0));
+  CardChanges changes;
+  if (wanted == 0 || active.empty()) return changes;
+  const std::size_t stride = std::max<std::size_t>(1, active.size() / wanted);
+
+  constexpr std::int64_t kUnixEpochMs = 25569LL * 86'400'000;  // 1970-01-01, from 1899-12-30
+  const std::time_t now = static_cast<std::time_t>((now_utc_ms - kUnixEpochMs) / 1000);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string updated =
+      fmt::format("\"{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000\"", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const std::string today =
+      fmt::format("\"{:04}-{:02}-{:02}\"", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+
+  for (std::size_t n = 0; n < wanted && n * stride < active.size(); ++n) {
+    StubCard& card = cards[active[n * stride]];
+    TJsonDocument document;
+    if (!document.Parse(card.json)) continue;
+    std::int64_t id = 0;
+    if (const auto member = JsonMember(document.Root(), "card_id")) {
+      const auto number = member->get_int64();
+      if (!number.error()) id = number.value_unsafe();
+    }
+    if (n < static_cast<std::size_t>(std::max(change, 0))) {
+      SetJsonMember(card.json, "person_phone",
+                    Quote(fmt::format("+3726{:07}", (id * 7919) % 10000000)));
+      SetJsonMember(card.json, "expiration_date", "\"2028-08-31\"");
+      changes.changed.push_back(id);
+    } else {
+      SetJsonMember(card.json, "card_active", "false");
+      SetJsonMember(card.json, "deactivation_date", today);
+      card.active = false;
+      changes.deactivated.push_back(id);
+    }
+    SetJsonMember(card.json, "updated_at", updated);
+    card.updated_ms = now_utc_ms;
+  }
+  return changes;
 }
 
 std::int64_t QueryTimeToUtcMs(std::string_view text) {

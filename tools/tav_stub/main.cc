@@ -2,10 +2,11 @@
 //
 // Serves GET <any base path>/school-cards with the query keys school, updated_at (inclusive),
 // limit, offset and card_active, checks the bearer token, counts requests and connections
-// (GET /_stats), and injects faults on request.
+// (GET /_stats), changes cards on request while it runs (POST /_change), and injects faults.
 #include <httplib.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,10 @@ A stand-in for the card registry: serves GET <base>/school-cards over HTTP or HT
   --data FILE            cards from a JSON array of card objects
   --generate N           N generated cards (default 0 when --data is not given)
   --seed S               seed of the generated cards (default 1)
+  --every-prefix         generated card numbers use every prefix of the default settings
+                         (students S E H A, teachers T, staff Z P, guests K)
+  --invalid N            N more generated cards that a sync rejects with an error (no first
+                         name, a card number without the ISIC form, a bad chip number)
   --tls-cert FILE        server certificate chain (PEM); with --tls-key serves HTTPS
   --tls-key FILE         server private key (PEM)
   --keep-alive-timeout S seconds an idle connection stays open (default 5)
@@ -49,8 +55,12 @@ A stand-in for the card registry: serves GET <base>/school-cards over HTTP or HT
   --quiet                no line per request on stdout
   --help                 this text
 
-Prints "listening on port N" once ready. GET /_stats answers the counters as JSON; they are
-also printed when the stand-in ends (SIGINT or SIGTERM).
+Prints "listening on port N" once ready; a port already in use is refused (exit 1). GET /_stats
+answers the counters as JSON; they are also printed when the stand-in ends (SIGINT or SIGTERM).
+
+POST /_change?count=N&deactivate=M changes N active cards (phone number and expiration date)
+and deactivates M more, all with updated_at = now, so the next incremental fetch returns
+exactly them; it answers {"changed":[card ids],"deactivated":[card ids]}.
 )";
 
 struct Fault {
@@ -67,6 +77,8 @@ struct Options {
   std::optional<std::string> data;
   int generate = -1;
   std::uint64_t seed = 1;
+  bool every_prefix = false;
+  int invalid = 0;
   std::string tls_cert, tls_key;
   int keep_alive_timeout = 5;
   std::vector<Fault> faults;
@@ -137,6 +149,10 @@ Options ParseOptions(int argc, char** argv) {
       o.generate = ToInt(value(), arg);
     } else if (arg == "--seed") {
       o.seed = static_cast<std::uint64_t>(ToInt(value(), arg));
+    } else if (arg == "--every-prefix") {
+      o.every_prefix = true;
+    } else if (arg == "--invalid") {
+      o.invalid = ToInt(value(), arg);
     } else if (arg == "--tls-cert") {
       o.tls_cert = value();
     } else if (arg == "--tls-key") {
@@ -152,6 +168,9 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (o.data && o.generate >= 0) Fail("--data and --generate exclude each other");
+  if (o.data && (o.every_prefix || o.invalid > 0)) {
+    Fail("--every-prefix and --invalid go with --generate");
+  }
   if (o.tls_cert.empty() != o.tls_key.empty()) Fail("--tls-cert and --tls-key go together");
   return o;
 }
@@ -245,10 +264,22 @@ std::atomic<httplib::Server*> g_server{nullptr};
 
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
+  // The cards, changed by POST /_change while card requests read them.
+  std::shared_mutex cards_mutex;
   std::vector<StubCard> cards;
+  std::size_t changeable = 0;  // the cards before the invalid ones
   try {
-    cards = options.data ? LoadCards(*options.data)
-                         : GenerateCards(std::max(options.generate, 0), options.seed);
+    if (options.data) {
+      cards = LoadCards(*options.data);
+    } else {
+      GenerateOptions generate;
+      generate.count = std::max(options.generate, 0);
+      generate.seed = options.seed;
+      generate.every_prefix = options.every_prefix;
+      generate.invalid = options.invalid;
+      cards = GenerateCards(generate);
+    }
+    changeable = cards.size() - static_cast<std::size_t>(options.data ? 0 : options.invalid);
   } catch (const std::exception& e) {
     std::cerr << "tav-stub: " << e.what() << "\n";
     return 1;
@@ -274,6 +305,12 @@ int Main(int argc, char** argv) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // Only SO_REUSEADDR: cpp-httplib's default adds SO_REUSEPORT, which would let a second
+  // stand-in share a port that is already in use instead of refusing it.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   server->set_keep_alive_max_count(100000);
   server->set_keep_alive_timeout(options.keep_alive_timeout);
 
@@ -292,6 +329,7 @@ int Main(int argc, char** argv) {
       status = 401;
       body = R"({"message":"Unauthenticated."})";
     } else {
+      std::shared_lock lock(cards_mutex);
       body = Page(cards, options, request, status);
     }
     bool drop = false;
@@ -331,6 +369,48 @@ int Main(int argc, char** argv) {
       return;
     }
     response.set_content(body, "application/json");
+  });
+
+  server->Post("/_change", [&](const httplib::Request& request, httplib::Response& response) {
+    stats.Count(request, false);
+    int change = 0, deactivate = 0;
+    try {
+      if (request.has_param("count")) change = std::stoi(request.get_param_value("count"));
+      if (request.has_param("deactivate")) {
+        deactivate = std::stoi(request.get_param_value("deactivate"));
+      }
+    } catch (const std::exception&) {
+      change = deactivate = -1;
+    }
+    if (change < 0 || deactivate < 0) {
+      response.status = 422;
+      response.set_content(R"({"message":"count and deactivate must be numbers."})",
+                           "application/json");
+      return;
+    }
+    const std::int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        25569LL * 86'400'000;
+    CardChanges changes;
+    {
+      std::unique_lock lock(cards_mutex);
+      changes = ChangeCards(cards, changeable, change, deactivate, now_ms);
+    }
+    auto list = [](const std::vector<std::int64_t>& ids) {
+      std::string out;
+      for (const std::int64_t id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+      return "[" + out + "]";
+    };
+    if (!options.quiet) {
+      std::cout << fmt::format("change: {} cards changed, {} deactivated\n",
+                               changes.changed.size(), changes.deactivated.size())
+                << std::flush;
+    }
+    response.set_content(fmt::format(R"({{"changed":{},"deactivated":{}}})",
+                                     list(changes.changed), list(changes.deactivated)),
+                         "application/json");
   });
 
   const int port = options.port == 0 ? server->bind_to_any_port(options.host)

@@ -127,7 +127,8 @@ void CreateFileExclusively(const std::string& path, std::string_view text) {
   int rc = link(temp.c_str(), path.c_str());
   int error = errno;
   unlink(temp.c_str());
-  if (rc != 0) RaiseLastOSError(error);
+  // The message names the file, so "File exists" tells the operator which one is in the way.
+  if (rc != 0) throw EOSError(error, OSErrorFromErrno(error).what() + std::string(": ") + path);
   SyncDirectory(DirectoryOf(path));
 }
 

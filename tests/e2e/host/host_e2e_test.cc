@@ -5,11 +5,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 
@@ -31,7 +34,8 @@ class HostTest : public ::testing::Test {
   // A private settings store whose control channel listens on a free port, so runs in parallel
   // never compete for the default one.
   void SetUp() override {
-    test::WriteSettingsStore(dir_.File("registry.reg"), test::FreeTcpPort());
+    port_ = test::FreeTcpPort();
+    test::WriteSettingsStore(dir_.File("registry.reg"), port_);
   }
 
   std::string Exe() const { return test::BinDir() + "/NuvSyncTav"; }
@@ -73,7 +77,54 @@ class HostTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::uint16_t port_ = 0;
 };
+
+// Whether something accepts connections on the loopback at `port`.
+bool Listening(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(HostTest, HelpAndVersionAnswerWithoutRunningAnything) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {{"--help"}, {"Usage: NuvSyncTav [switches]\n", "/SVC ", "/INSTALL ", "/UNINSTALL ",
+                    "/DEBUG ", "/VERBOSE ", "/SILENT ", "--version", "NUVSEC_REGISTRY ",
+                    "NUVSEC_EVENTLOG ", "NUVSEC_CA_FILE ", "NUVSEC_DEBUG_PIPE_DIR ",
+                    "NUVSEC_SYSTEMD_DIR ", "NUVSEC_CRASH_DIR ", "Exit status:"}},
+      {{"/?"}, {"Usage: NuvSyncTav [switches]\n"}},
+      {{"/svc", "-?"}, {"Usage: NuvSyncTav [switches]\n"}},
+      {{"--version"}, {"NuvSyncTav " + std::to_string(NUVSEC_VERSION_MAJOR) + "." +
+                       std::to_string(NUVSEC_VERSION_MINOR) + "." +
+                       std::to_string(NUVSEC_VERSION_PATCH) + "." +
+                       std::to_string(NUVSEC_VERSION_TWEAK) + "\n"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    auto options = Options(row.args);
+    options.stdin_text = "";
+    const auto result = test::Run(Exe(), options, 20s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    for (const std::string& part : row.expected) {
+      EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n" << result.out;
+    }
+    EXPECT_TRUE(LoggedTexts().empty());  // no service, no menu
+  }
+  // --version prints one line only.
+  EXPECT_EQ(test::Run(Exe(), Options({"--version"}), 20s).out.find('\n') + 1,
+            test::Run(Exe(), Options({"--version"}), 20s).out.size());
+}
 
 TEST_F(HostTest, RunsWithoutAServiceEndAtOnce) {
   struct Row {
@@ -108,6 +159,10 @@ TEST_F(HostTest, FailureEscapingRunIsLoggedUnderTheExecutableName) {
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
+  // Standard error says so too: the service log is not where a user looks first.
+  EXPECT_EQ(result.err,
+            "NuvSyncTav: the settings menu cannot run: Cannot open the terminal\n"
+            "The settings menu needs a terminal; run NuvSyncTav --help for the switches.\n");
   const auto entries = test::ReadEventLog(EventLog());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].source, "NuvSyncTav");
@@ -167,6 +222,20 @@ TEST_F(HostTest, InstallWithoutAdministratorRightsExitsWithTwo) {
     EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_EQ(result.out, row.out);
     EXPECT_FALSE(fs::exists(dir_.File("systemd")));
+  }
+  // A settings store the user may not read (root's, mode 0600) does not hide the refusal.
+  if (geteuid() == 0) {
+    test::WriteFile(open_dir.File("registry.reg"), "");
+    fs::permissions(open_dir.File("registry.reg"), fs::perms::owner_read | fs::perms::owner_write);
+    auto args = prefix;
+    args.push_back("/install");
+    auto options = Options(args);
+    options.env["NUVSEC_REGISTRY"] = open_dir.File("registry.reg");
+    options.stdin_text = "";
+    const auto result = test::Run(runner, options, 20s);
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.out, refused);
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -286,8 +355,10 @@ TEST_F(HostTest, ServiceModeReportsToSystemdAndFollowsControlSignals) {
 
   const std::string start_pending = "STATUS=StartPending\nEXTEND_TIMEOUT_USEC=5000000\n";
   const std::string running = "STATUS=Running\nREADY=1\n";
+  // Ready only once the control channel listens.
   EXPECT_EQ(notify.ReceiveUntil(running),
-            (std::vector<std::string>{start_pending, start_pending, running}));
+            (std::vector<std::string>{start_pending, start_pending, "STATUS=Running\n", running}));
+  EXPECT_TRUE(Listening(port_));
 
   process.Signal(SIGUSR1);
   const std::string paused = "STATUS=Paused\n";
@@ -377,7 +448,7 @@ TEST_F(HostTest, AlteredExecutableRefusesToStart) {
     test::WriteFile(EventLog(), "");
     const auto result = test::Run(copy, Options({"/svc"}), 20s);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1);
     const auto entries = test::ReadEventLog(EventLog());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].text, kStarted);
@@ -390,6 +461,86 @@ TEST_F(HostTest, AlteredExecutableRefusesToStart) {
       EXPECT_NE(entries[1].text.find("is missing"), std::string::npos);
     }
   }
+}
+
+// A service run that cannot start exits 1 and never tells systemd it is ready, so systemd sees
+// a failed start, not a clean stop.
+TEST_F(HostTest, FailedStartExitsOneWithoutReady) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string& dir)> prepare;  // the executable to run
+    std::string logged;  // part of the error entry, empty when the run logs nothing
+    std::string error;   // part of standard error
+  };
+  const std::string exe = Exe();
+  const std::string store = dir_.File("registry.reg");
+  const Row rows[] = {
+      {"integrity check failed",
+       [&](const std::string& dir) {
+         fs::copy_file(exe, dir + "/NuvSyncTav");
+         return dir + "/NuvSyncTav";
+       },
+       "Executable integrity check failed: ", ""},
+      {"settings store unreadable",
+       [&](const std::string&) {
+         test::WriteFile(store, "[HKEY_LOCAL_MACHINE\\Software\n\"Port\"=oops\n");
+         return exe;
+       },
+       "", "ERegistryException: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir copy_dir;
+    const std::string program = row.prepare(copy_dir.path());
+    NotifySocket notify(dir_.File("notify"));
+    test::WriteFile(EventLog(), "");
+    auto options = Options({"/svc"});
+    options.env["NOTIFY_SOCKET"] = dir_.File("notify");
+    const auto result = test::Run(program, options, 20s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find(row.error), std::string::npos) << result.err;
+    for (const std::string& sent : notify.ReceiveUntil("", 300ms)) {
+      EXPECT_EQ(sent.find("READY=1"), std::string::npos) << sent;
+    }
+    bool found = row.logged.empty();
+    for (const auto& entry : test::ReadEventLog(EventLog())) {
+      found = found || (entry.type == "error" && entry.text.find(row.logged) == 0);
+    }
+    EXPECT_TRUE(found) << row.logged;
+  }
+}
+
+TEST_F(HostTest, PortInUseExitsOneWithoutReady) {
+  const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug mode" : "service mode");
+    NotifySocket notify(dir_.File("notify"));
+    test::WriteFile(EventLog(), "");
+    auto options = Options(debug ? std::vector<std::string>{"/svc", "/debug"}
+                                 : std::vector<std::string>{"/svc"});
+    options.env["NOTIFY_SOCKET"] = dir_.File("notify");
+    options.stdin_text = "";
+    const auto result = test::Run(Exe(), options, 20s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    for (const std::string& sent : notify.ReceiveUntil("", 300ms)) {
+      EXPECT_EQ(sent.find("READY=1"), std::string::npos) << sent;
+    }
+    const auto texts = LoggedTexts();
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& t) {
+                             return t.rfind("Critical error on service startup:", 0) == 0 &&
+                                    t.find("Address already in use") != std::string::npos;
+                           }),
+              texts.end());
+  }
+  close(blocker);
 }
 
 test::ProcessOptions Args(std::vector<std::string> args) {

@@ -98,7 +98,7 @@ TEST_F(InstallerE2eTest, InstallTwiceThenUninstallTwice) {
   ProcessResult second = RunService("/INSTALL");
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.out.find("Service \"Nuvsec Sync Client (TAV)\" failed to install with error: "
-                            "\"System Error.  Code: 17.\r\nFile exists\""),
+                            "\"System Error.  Code: 17.\r\nFile exists: " + unit_path() + "\""),
             std::string::npos)
       << second.out;
   EXPECT_EQ(second.out.find(kInstalled), std::string::npos);

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/control_port.h"
@@ -101,6 +102,7 @@ TEST_F(ServiceChannel, MessagesQuitAndUnknownCommands) {
   EXPECT_TRUE(Has(r.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
 
   const test::ProcessResult lower = Core({"send", "quit", "0", "4", "-"});
+  EXPECT_EQ(lower.exit_code, 1);  // the service answered with a failure
   EXPECT_TRUE(Has(lower.out, "\"request_id\":\"4\",\"status\":\"3\",\"message\":\"Unknown command - quit\""))
       << lower.out;
   EXPECT_TRUE(Has(lower.out, "{\"step\":\"closed\",\"rx\":\"\"}"));
@@ -127,6 +129,31 @@ TEST_F(ServiceChannel, ConfigRoundTripThroughTheStoreAndTheTextForm) {
   EXPECT_EQ(test::ReadFile(second), test::ReadFile(first));
   EXPECT_EQ(test::ReadFile(Registry()), stored);
   EXPECT_TRUE(Has(test::ReadFile(first), "Identifier=TAV\n"));
+}
+
+// "config-get -" leaves standard output to the settings text; a value outside its range is
+// refused, the tool exits 1 and the store keeps what it had.
+TEST_F(ServiceChannel, SettingsTextOnStandardOutputAndRefusedValues) {
+  const test::ProcessResult get = Core({"config-get", "-", "quit"});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out.rfind("Identifier=TAV\n", 0), 0u) << get.out;
+  EXPECT_FALSE(Has(get.out, "\"step\"")) << get.out;
+  EXPECT_TRUE(Has(get.err, "\"step\":\"accepted\"")) << get.err;
+  ASSERT_TRUE(Has(get.out, "\nLinkMode=0\n"));
+
+  const std::string stored = test::ReadFile(Registry());
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\nLinkMode=0\n", "\nLinkMode=7\n"},
+                                 {"\nFullSyncInterval=23\n", "\nFullSyncInterval=100000\n"}}) {
+    SCOPED_TRACE(to);
+    std::string text = get.out;
+    text.replace(text.find(from), from.size(), to);
+    test::WriteFile(dir_.File("bad.txt"), text);
+    const test::ProcessResult set = Core({"config-set", dir_.File("bad.txt"), "changes"});
+    EXPECT_EQ(set.exit_code, 1);
+    EXPECT_TRUE(Has(set.out, "\"status\":\"3\",\"message\":\"Seade ")) << set.out;
+    EXPECT_FALSE(Has(set.out, "\"step\":\"changes\"")) << set.out;  // the connection ended
+    EXPECT_EQ(test::ReadFile(Registry()), stored);
+  }
 }
 
 TEST_F(ServiceChannel, BadLengthPrefixesCloseAndTheServiceServesOn) {

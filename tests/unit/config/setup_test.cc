@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "config/registry_key.h"
 #include "config/registry_store.h"
 #include "config/setup.h"
+#include "config/sync_settings.h"
 #include "support/expect_throw.h"
 #include "support/process.h"
 
@@ -96,6 +98,43 @@ TEST(SetupTest, DeclarationsInOrderWithLabelsAndDefaults) {
   EXPECT_EQ(setup->Menu().LabelWidth(), 46);
   EXPECT_EQ(setup->Menu().RowCount(), 2 * 7 + 36);
   EXPECT_EQ(setup->Menu().Title(), "Nuvsec TAV liidese seaded");
+}
+
+// The control channel's Config checks numbers and list indexes against the synchronisation
+// settings' table; the menu declares the same limits.
+TEST(SetupTest, SyncSettingRangesAreTheMenusLimits) {
+  const std::map<std::string, std::string> label_of = {
+      {"LinkMode", "Kasutaja kaardiga sidumise reziim"},
+      {"CardAddMode", "Kaardi lisamine"},
+      {"NewCardState", "Uue kaardi olek"},
+      {"StateChangeMode", "Oleku muutmise reziim"},
+      {"CardDeleteMode", "Kaardi kustutamise reziim"},
+      {"UserDeleteMode", "Kasutaja kustutamise reziim"},
+      {"FullSyncInterval", "Täieliku sünki intervall"}};
+  Fixture f;
+  auto setup = f.MakeSetup();
+  int checked = 0;
+  for (const TSyncSetting& s : kSyncSettings) {
+    if (s.Type != TWireType::kByte && s.Type != TWireType::kInteger) continue;
+    SCOPED_TRACE(s.Name);
+    ASSERT_TRUE(label_of.contains(s.Name));
+    TCMenuBaseItem* item = setup->Menu().FirstItem();
+    while (item != nullptr && item->Caption() != label_of.at(s.Name)) item = item->Next();
+    ASSERT_NE(item, nullptr);
+    if (s.Type == TWireType::kByte) {
+      auto* list = dynamic_cast<TCMenuSettingLst*>(item);
+      ASSERT_NE(list, nullptr);
+      EXPECT_EQ(s.Minimum, 0);
+      EXPECT_EQ(s.Maximum + 1, static_cast<int>(list->Choices().size()));
+    } else {
+      auto* number = dynamic_cast<TCMenuSettingInt*>(item);
+      ASSERT_NE(number, nullptr);
+      EXPECT_EQ(s.Minimum, number->Minimum());
+      EXPECT_EQ(s.Maximum, number->Maximum());
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, static_cast<int>(label_of.size()));
 }
 
 TEST(SetupTest, NoStoreGivesDefaultsAndWritesNothing) {

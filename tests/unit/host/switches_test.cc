@@ -44,5 +44,24 @@ TEST(SwitchesTest, ParseFillsEveryFlag) {
   EXPECT_FALSE(TSwitches::Parse({}).any_arguments);
 }
 
+TEST(SwitchesTest, HelpAndVersionRequests) {
+  struct Row {
+    std::vector<std::string> args;
+    bool help;
+    bool version;
+  };
+  const Row rows[] = {
+      {{"--help"}, true, false},     {{"/?"}, true, false},         {{"-?"}, true, false},
+      {{"/svc", "--help"}, true, false}, {{"--version"}, false, true}, {{"/help"}, false, false},
+      {{"-help"}, false, false},     {{"--HELP"}, false, false},    {{"/version"}, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const TSwitches s = TSwitches::Parse(row.args);
+    EXPECT_EQ(s.help, row.help);
+    EXPECT_EQ(s.version, row.version);
+  }
+}
+
 }  // namespace
 }  // namespace nuvsec

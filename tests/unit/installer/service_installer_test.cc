@@ -121,7 +121,7 @@ TEST_F(ServiceInstallerTest, SecondInstallFailsWithExistsAndLeavesTheFirstIntact
   std::string store = StoreText();
   logged_.clear();
   EXPECT_THROW_MSG(InstallService(identity_, "/elsewhere/NuvSyncTav"), EOSError,
-                   "System Error.  Code: 17.\r\nFile exists");
+                   "System Error.  Code: 17.\r\nFile exists: " + UnitFile());
   EXPECT_EQ(ReadFile(UnitFile()), unit);
   EXPECT_TRUE(std::filesystem::is_symlink(WantsLink()));
   EXPECT_EQ(StoreText(), store);

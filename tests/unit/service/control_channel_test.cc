@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ using test::Eventually;
 struct Entry {
   std::string text;
   EventType type;
+  std::string peer;  // the logging thread's peer address
 };
 
 class CapturedLog {
@@ -43,7 +45,7 @@ class CapturedLog {
   CapturedLog() {
     BindServiceLog([this](std::string_view text, EventType type, int, int) {
       std::lock_guard lock(mutex_);
-      entries_.push_back({std::string(text), type});
+      entries_.push_back({std::string(text), type, CurrentLogPeer()});
     });
   }
   ~CapturedLog() { BindServiceLog(nullptr); }
@@ -51,11 +53,12 @@ class CapturedLog {
     std::lock_guard lock(mutex_);
     return entries_;
   }
-  bool Has(EventType type, const std::string& part) {
+  bool Has(EventType type, const std::string& part) { return Find(type, part).has_value(); }
+  std::optional<Entry> Find(EventType type, const std::string& part) {
     for (const Entry& e : entries()) {
-      if (e.type == type && e.text.find(part) != std::string::npos) return true;
+      if (e.type == type && e.text.find(part) != std::string::npos) return e;
     }
-    return false;
+    return std::nullopt;
   }
 
  private:
@@ -151,6 +154,11 @@ TEST_F(ControlChannel, WrongPasswordIsRejectedAndLogged) {
   }));
   EXPECT_FALSE(module_->CoreConnected);
   EXPECT_EQ(CountFiles(crash_dir_.path()), 0u);
+  // Entries of the connection thread carry the peer's address for the journal; the worker's
+  // entries carry none.
+  EXPECT_EQ(log_.Find(EventType::kInformation, "wrong password")->peer, "127.0.0.1");
+  EXPECT_EQ(log_.Find(EventType::kWarning, "EConnClosedGracefully")->peer, "127.0.0.1");
+  EXPECT_EQ(CurrentLogPeer(), "");
 }
 
 TEST_F(ControlChannel, HandshakeStoresIdentityAndSettingsText) {
@@ -348,7 +356,10 @@ TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
   {
     TDataModule1 module(settings);
     FakeWorker worker;
-    module.Main(worker);
+    bool listening = false;
+    module.OnListening = [&] { listening = module.tcpCompntServer.Active(); };
+    EXPECT_TRUE(module.Main(worker));
+    EXPECT_TRUE(listening);
     EXPECT_EQ(worker.turns_, 3);
     EXPECT_TRUE(log.Has(EventType::kInformation, "Nuvsec TAV sync service is now online!"));
     EXPECT_FALSE(module.tcpCompntServer.Active());
@@ -370,8 +381,11 @@ TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
   CapturedLog second;
   TDataModule1 module(settings);
   FakeWorker worker;
-  module.Main(worker);
+  bool listening = false;
+  module.OnListening = [&] { listening = true; };
+  EXPECT_FALSE(module.Main(worker));
   ::close(blocker);
+  EXPECT_FALSE(listening);  // never ready
   EXPECT_EQ(worker.turns_, 0);
   EXPECT_TRUE(second.Has(EventType::kError,
                          "Critical error on service startup:\r\nESocketError\r\nSocket error #98 - "

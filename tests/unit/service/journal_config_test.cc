@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,7 +132,7 @@ TSetupValues Changed() {
   v.UserDeleteMode = udKeepAll;
   v.StudentDepartment = "Klassid";
   v.DebugMode = true;
-  v.FullSyncInterval = -3;
+  v.FullSyncInterval = 7;
   return v;
 }
 
@@ -256,6 +257,65 @@ TEST(ConfigCommand, BadBodiesChangeAndSaveNothing) {
     EXPECT_THROW_MSG(Config(request, response, settings), std::exception, row.message);
     EXPECT_EQ(settings.saves(), 0);
     EXPECT_EQ(*settings.Values(), TSetupValues{});
+  }
+}
+
+TEST(ConfigCommand, NumbersAndChoicesOutsideTheirRangeAreRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(TSetupValues&)> stored;  // the settings before the command
+    std::function<void(TSetupValues&)> sent;    // the block the core service sends
+    const char* refusal;                        // empty: accepted
+  };
+  const auto none = [](TSetupValues&) {};
+  const Row rows[] = {
+      {"list index past the choices", none, [](TSetupValues& v) { v.LinkMode = 7; },
+       "Seade LinkMode: väärtus 7 ei ole lubatud (0..2)"},
+      {"last list with two choices", none, [](TSetupValues& v) { v.UserDeleteMode = 2; },
+       "Seade UserDeleteMode: väärtus 2 ei ole lubatud (0..1)"},
+      {"interval above its maximum", none, [](TSetupValues& v) { v.FullSyncInterval = 100000; },
+       "Seade FullSyncInterval: väärtus 100000 ei ole lubatud (-1..99999)"},
+      {"interval below its minimum", none, [](TSetupValues& v) { v.FullSyncInterval = -2; },
+       "Seade FullSyncInterval: väärtus -2 ei ole lubatud (-1..99999)"},
+      {"both ends accepted", none,
+       [](TSetupValues& v) {
+         v.FullSyncInterval = 99999;
+         v.LinkMode = lmByPersonCode;
+         v.StateChangeMode = scKeepLocal;
+         v.CardAddMode = caAllActivated;
+       },
+       ""},
+      {"lower end accepted", none, [](TSetupValues& v) { v.FullSyncInterval = -1; }, ""},
+      {"a stored value out of range may come back unchanged",
+       [](TSetupValues& v) { v.FullSyncInterval = 100000; },
+       [](TSetupValues& v) {
+         v.FullSyncInterval = 100000;
+         v.School = "Teine kool";
+       },
+       ""},
+      {"but not as another value out of range",
+       [](TSetupValues& v) { v.FullSyncInterval = 100000; },
+       [](TSetupValues& v) { v.FullSyncInterval = 100001; },
+       "Seade FullSyncInterval: väärtus 100001 ei ole lubatud (-1..99999)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TSetupValues stored;
+    row.stored(stored);
+    TSetupValues sent = stored;
+    row.sent(sent);
+    TMemorySettings settings(stored);
+    TBufferProtocol request(32), response(32);
+    request.Assign(BodyOf(true, sent));
+    if (*row.refusal != '\0') {
+      EXPECT_THROW_MSG(Config(request, response, settings), EDisplayError, row.refusal);
+      EXPECT_EQ(settings.saves(), 0);
+      EXPECT_EQ(*settings.Values(), stored);
+    } else {
+      Config(request, response, settings);
+      EXPECT_EQ(settings.saves(), 1);
+      EXPECT_EQ(*settings.Values(), sent);
+    }
   }
 }
 
