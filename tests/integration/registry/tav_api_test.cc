@@ -1,6 +1,9 @@
 // The registry client against the tav-stub stand-in over HTTPS with a private CA made at test
 // time.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +375,100 @@ TEST_F(RegistryClientTest, DebugDumpFilesAndLogLines) {
   EXPECT_EQ(log[1], "Connected to https://127.0.0.1:" + std::to_string(stub->port()) + "/api/v1");
   EXPECT_EQ(log[2], "HTTP OK");
   EXPECT_EQ(log[3], "JSON OK");
+}
+
+// POST to the stand-in over plain HTTP; the answer's body.
+std::string PostToStub(int port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = "POST " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n";
+  EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  close(fd);
+  const std::size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? answer : answer.substr(body + 4);
+}
+
+std::set<std::int32_t> Ids(const std::string& list) {
+  std::set<std::int32_t> ids;
+  const std::regex number("\\d+");
+  for (std::sregex_iterator it(list.begin(), list.end(), number), end; it != end; ++it) {
+    ids.insert(std::stoi(it->str()));
+  }
+  return ids;
+}
+
+// The stand-in changes cards while it runs, and the next incremental fetch returns exactly
+// them (and the newest card of before, which the inclusive filter repeats); a second stand-in
+// on the same port is refused.
+TEST_F(RegistryClientTest, StandInChangesCardsAtRunTimeAndRefusesAPortInUse) {
+  Stub stub({"--port", "0", "--generate", "300", "--every-prefix", "--invalid", "3", "--token",
+             "secret"});
+  ProcessOptions second_options;
+  second_options.args = {"--port", std::to_string(stub.port()), "--generate", "1"};
+  const auto second = test::Run(test::BinDir() + "/tav-stub", second_options);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "tav-stub: cannot listen on 127.0.0.1:" + std::to_string(stub.port()) +
+                            "\n");
+
+  auto api = std::make_unique<TTAVApi>();
+  api->BaseURL = "http://127.0.0.1:" + std::to_string(stub.port()) + "/api/v1";
+  api->Token = "secret";
+  std::optional<TDateTime> watermark;
+  TCardsArray all;
+  api->GetSchoolCards("K", watermark, all);
+  ASSERT_GT(all.size(), 250u);
+  std::set<char> prefixes;
+  for (const TCardInfo& card : all) {
+    if (card.CardNumber && !card.CardNumber->empty()) prefixes.insert((*card.CardNumber)[0]);
+  }
+  EXPECT_EQ(prefixes, (std::set<char>{'S', 'E', 'H', 'A', 'T', 'Z', 'P', 'K'}));
+  EXPECT_EQ(all.back().CardId, 100302);  // the invalid records come last
+
+  const std::string answer = PostToStub(stub.port(), "/_change?count=4&deactivate=2");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(answer, m,
+                               std::regex(R"(\{"changed":\[([0-9,]*)\],"deactivated":\[([0-9,]*)\]\})")))
+      << answer;
+  const std::set<std::int32_t> changed = Ids(m[1]), deactivated = Ids(m[2]);
+  EXPECT_EQ(changed.size(), 4u);
+  EXPECT_EQ(deactivated.size(), 2u);
+
+  const std::optional<TDateTime> before = watermark;
+  TCardsArray fetched;
+  api->GetSchoolCards("K", watermark, fetched);
+  std::set<std::int32_t> got;
+  for (const TCardInfo& card : fetched) {
+    got.insert(card.CardId);
+    // Besides the changed cards only unchanged ones (generated in 2024) from the last change
+    // time on come again: the filter is inclusive, and an incremental fetch takes inactive
+    // cards too.
+    if (!changed.contains(card.CardId) && !deactivated.contains(card.CardId)) {
+      ASSERT_TRUE(card.DateUpdated.has_value());
+      EXPECT_GE(card.DateUpdated->days, before->days) << card.CardId;
+      EXPECT_LT(card.DateUpdated->days, At(2025, 1, 1, 0).days) << card.CardId;
+    }
+    if (deactivated.contains(card.CardId)) {
+      EXPECT_FALSE(card.CardActive);
+    }
+    if (changed.contains(card.CardId)) {
+      EXPECT_TRUE(card.CardActive);
+    }
+  }
+  std::set<std::int32_t> expected = changed;
+  expected.insert(deactivated.begin(), deactivated.end());
+  for (const std::int32_t id : expected) EXPECT_TRUE(got.contains(id)) << id;
+
+  EXPECT_NE(PostToStub(stub.port(), "/_change?count=x").find("must be numbers"),
+            std::string::npos);
 }
 
 }  // namespace
