@@ -7,8 +7,22 @@
 namespace nuvsec {
 
 TCellConsole::TCellConsole(int visible_width, int visible_height)
-    : visible_width_(std::max(visible_width, 1)), visible_height_(std::max(visible_height, 1)) {
+    : visible_width_(std::max(visible_width, 1)),
+      visible_height_(std::max(visible_height, 1)),
+      terminal_height_(std::max(visible_height, 1)) {
   ResetGrid(0x07);
+}
+
+void TCellConsole::UpdateViewHeight() {
+  visible_height_ = std::max(terminal_height_ - footer_rows_, 1);
+}
+
+void TCellConsole::SetFooter(std::string_view status, std::string_view help) {
+  footer_status_ = std::string(status);
+  footer_help_ = std::string(help);
+  footer_rows_ = status.empty() && help.empty() ? 0 : 2;
+  UpdateViewHeight();
+  PlaceCursor(cursor_column_, cursor_row_);
 }
 
 void TCellConsole::ResetGrid(std::uint8_t attr) {
@@ -145,7 +159,8 @@ void TCellConsole::SetWindowSize(int width, int height) {
 
 void TCellConsole::SetVisibleSize(int width, int height) {
   visible_width_ = std::max(width, 1);
-  visible_height_ = std::max(height, 1);
+  terminal_height_ = std::max(height, 1);
+  UpdateViewHeight();
   SetBufferSize(visible_width_, visible_height_);
   PlaceCursor(cursor_column_, cursor_row_);
 }

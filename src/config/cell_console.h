@@ -55,6 +55,7 @@ class TCellConsole : public TConsole {
   void SetBufferSize(int width, int height) override;
   void SetWindowSize(int width, int height) override;
   void SetWindowTitle(std::string_view title) override;
+  void SetFooter(std::string_view status, std::string_view help) override;
   void Write(std::string_view text) override;
   std::string ClipboardGetText() override { return clipboard_; }
   void ClipboardSetText(std::string_view text) override;
@@ -66,6 +67,11 @@ class TCellConsole : public TConsole {
   int ViewTop() const { return view_top_; }
   bool CursorVisible() const { return cursor_visible_; }
   const std::string& Title() const { return title_; }
+  const std::string& FooterStatus() const { return footer_status_; }
+  const std::string& FooterHelp() const { return footer_help_; }
+  int FooterRows() const { return footer_rows_; }
+  // The terminal's own height: the view plus the footer rows.
+  int TerminalHeight() const { return terminal_height_; }
 
  protected:
   // Blocks for the next key; called with the grid up to date (Present first when needed).
@@ -90,12 +96,18 @@ class TCellConsole : public TConsole {
   void PlaceCursor(int column, int row);  // also scrolls the view to show it
   void LineFeed();
   void Put(char32_t ch);
+  // The view's height: the terminal's less the footer rows, at least one row.
+  void UpdateViewHeight();
 
   std::vector<ConsoleCell> cells_;
   int width_ = 0;
   int height_ = 0;
   int visible_width_ = 0;
-  int visible_height_ = 0;
+  int visible_height_ = 0;  // the view's height (see UpdateViewHeight)
+  int terminal_height_ = 0;
+  int footer_rows_ = 0;
+  std::string footer_status_;
+  std::string footer_help_;
   int view_left_ = 0;
   int view_top_ = 0;
   Rect window_{};

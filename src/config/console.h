@@ -66,6 +66,11 @@ class TConsole {
 
   virtual void SetWindowTitle(std::string_view title) = 0;
 
+  // Two rows kept at the bottom of the terminal, below the view of the buffer and in place
+  // while it scrolls: a status line and a key help. Both empty removes them; while they are
+  // shown, VisibleHeight is the height of the view above them.
+  virtual void SetFooter(std::string_view status, std::string_view help) = 0;
+
   // Writes at the cursor in the current colours, laid out inside the window: wraps at its right
   // edge, CR returns to its left edge, LF moves down and scrolls the window at its bottom.
   virtual void Write(std::string_view text) = 0;

@@ -89,6 +89,7 @@ TCMenuButton* TConsoleMenu::AddSaveButton(std::string caption) {
       InvalidBeep();
       return false;
     }
+    saved_ = true;
     return true;
   });
 }
@@ -231,9 +232,14 @@ void TConsoleMenu::ShowMessage(std::string_view text) {
   ResetAreaWindow();
 }
 
+void TConsoleMenu::ShowStatus(std::string_view text) {
+  if (console_ != nullptr) console_->SetFooter(text, key_help_);
+}
+
 void TConsoleMenu::Select(TCMenuBaseItem* item) {
   if (item == nullptr || item == active_) return;
   if (active_ != nullptr && !active_->Leave()) return;
+  ShowStatus("");
   TCMenuBaseItem* old = active_;
   active_ = nullptr;
   if (old != nullptr) old->Draw();
@@ -304,6 +310,7 @@ void TConsoleMenu::Execute(TConsole& console) {
     int* text;
     int* background;
     ~Finish() {
+      console->SetFooter("", "");
       console->SetOutputWindow(0, 0, 0, 0);
       console->SetTextColor(*text);
       console->SetBackgroundColor(*background);
@@ -315,6 +322,8 @@ void TConsoleMenu::Execute(TConsole& console) {
   } finish{this, &console, &saved_text, &saved_background};
 
   console.SetWindowTitle(title_);
+  console.SetFooter("", key_help_);
+  saved_ = false;
   console.ReadConsoleState();
   saved_text = console.TextColor();
   saved_background = console.BackgroundColor();

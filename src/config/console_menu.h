@@ -79,6 +79,17 @@ class TConsoleMenu {
   // Shows a message (for example a button action's output) on the rows below the buttons.
   void ShowMessage(std::string_view text);
 
+  // The footer of the running menu: a one-line key help at the bottom of the terminal and a
+  // status line above it, which says why a value cannot be left (empty: nothing to say).
+  void SetKeyHelp(std::string text) { key_help_ = std::move(text); }
+  const std::string& KeyHelp() const { return key_help_; }
+  void ShowStatus(std::string_view text);
+  // The status of a number outside its range, a printf format with the minimum and maximum.
+  void SetRangeHint(std::string format) { range_hint_ = std::move(format); }
+  const std::string& RangeHint() const { return range_hint_; }
+  // Whether the last Execute ended by saving (the save button).
+  bool Saved() const { return saved_; }
+
   void SetLabelWidth(int width) { label_width_ = width; }
   int LabelWidth() const { return label_width_; }
   int ValueWidth() const { return value_width_; }
@@ -134,6 +145,9 @@ class TConsoleMenu {
   int button_count_ = 0;
   int category_count_ = 0;
   std::string title_;
+  std::string key_help_ =
+      "Arrows/Tab: move  Enter: choose  PgUp/PgDn: first/last  Ctrl+V: paste  Esc: close";
+  std::string range_hint_ = "Allowed values: %d to %d";
   std::optional<TRegistryStore> store_;
   std::string key_;
 
@@ -147,6 +161,7 @@ class TConsoleMenu {
   TConsole* console_ = nullptr;
   TCMenuBaseItem* active_ = nullptr;
   bool done_ = false;
+  bool saved_ = false;
 };
 
 }  // namespace nuvsec

@@ -282,8 +282,9 @@ int CursesConsole::ColorAttributes(std::uint8_t attr) {
 void CursesConsole::Present() {
   int rows = 0, cols = 0;
   getmaxyx(stdscr, rows, cols);
-  if (rows != VisibleHeight() || cols != VisibleWidth()) SetVisibleSize(cols, rows);
-  for (int r = 0; r < rows; ++r) {
+  if (rows != TerminalHeight() || cols != VisibleWidth()) SetVisibleSize(cols, rows);
+  const int view_rows = std::min(rows, VisibleHeight());
+  for (int r = 0; r < view_rows; ++r) {
     for (int c = 0; c < cols; ++c) {
       const ConsoleCell& cell = Cell(ViewLeft() + c, ViewTop() + r);
       const int pair = ColorAttributes(cell.attr);
@@ -300,9 +301,28 @@ void CursesConsole::Present() {
       mvwadd_wch(stdscr, r, c, &out);
     }
   }
+  // The footer: the status line white on red when it says something, the key help white on
+  // blue.
+  const std::string* footer[] = {&FooterStatus(), &FooterHelp()};
+  for (int i = 0; i < FooterRows() && view_rows + i < rows; ++i) {
+    const std::u32string text = DecodeUtf8(*footer[i]);
+    const std::uint8_t attr = i == 1 ? 0x1F : text.empty() ? 0xF0 : 0x4F;
+    const int pair = ColorAttributes(attr);
+    attr_t attrs = A_NORMAL;
+    if (screen_->colors == Screen::kColor8 && (attr & 0x08)) attrs |= A_BOLD;
+    if (screen_->colors == Screen::kMono && ((attr >> 4) & 0x0F) != 15) attrs |= A_REVERSE;
+    for (int c = 0; c < cols; ++c) {
+      wchar_t ch[2] = {c < static_cast<int>(text.size()) ? static_cast<wchar_t>(text[c]) : L' ',
+                       L'\0'};
+      if (wcwidth(ch[0]) != 1) ch[0] = L'?';
+      cchar_t out;
+      setcchar(&out, ch, attrs, static_cast<short>(pair), nullptr);
+      mvwadd_wch(stdscr, view_rows + i, c, &out);
+    }
+  }
   const int cursor_r = CursorRow() - ViewTop();
   const int cursor_c = CursorColumn() - ViewLeft();
-  const bool shown = CursorVisible() && cursor_r >= 0 && cursor_r < rows && cursor_c >= 0 &&
+  const bool shown = CursorVisible() && cursor_r >= 0 && cursor_r < view_rows && cursor_c >= 0 &&
                      cursor_c < cols;
   if (shown) wmove(stdscr, cursor_r, cursor_c);
   curs_set(shown ? 1 : 0);

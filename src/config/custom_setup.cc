@@ -15,6 +15,8 @@ TCustomSetup::~TCustomSetup() = default;
 
 void TCustomSetup::BuildMenu(bool include_general, bool include_database) {
   TSetupValues& f = fields_;
+  menu_->SetKeyHelp(labels_.KeyHelp);
+  menu_->SetRangeHint(labels_.RangeHint);
   if (include_general) {
     TCMenuCategory* general = menu_->AddCategory(labels_.General);
     general->AddStr(&f.CoreAddress, labels_.CoreAddress, "127.0.0.1", 32);

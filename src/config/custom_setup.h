@@ -24,7 +24,8 @@ namespace nuvsec {
 
 class TConsole;
 
-// The fifteen replaceable texts of the base declarations, with their English defaults.
+// The replaceable texts of the base declarations and of the menu's footer, with their English
+// defaults.
 struct TSetupLabels {
   std::string General = "General";
   std::string CoreAddress = "Core service address";
@@ -41,6 +42,10 @@ struct TSetupLabels {
   std::string Exit = "Exit (ESC)";
   std::string InstallService = "Install service";
   std::string UninstallService = "Uninstall service";
+  std::string KeyHelp =
+      "Arrows/Tab: move  Enter: choose  PgUp/PgDn: first/last  Ctrl+V: paste  Esc: close";
+  std::string RangeHint = "Allowed values: %d to %d";  // printf: minimum, maximum
+  std::string Saved = "Settings saved: %s";           // printf: the store's file
 };
 
 class TCustomSetup {

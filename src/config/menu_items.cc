@@ -1,5 +1,7 @@
 #include "config/menu_items.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -110,6 +112,7 @@ bool TCMenuSetting::Leave() {
   if (text != GetText()) {
     if (!Validate(text)) {
       Menu()->InvalidBeep();
+      Menu()->ShowStatus(InvalidReason());
       return false;
     }
     SetText(text);
@@ -182,14 +185,15 @@ bool TCMenuSetting::HandleKey(int key, bool extended) {
   return true;
 }
 
-// The clipboard text replaces the edit text, keeping, in order, the characters the setting
-// accepts, up to its maximum length.
+// The clipboard text replaces the edit text; then, from its last character to its first, each
+// character the setting does not accept is deleted. The test is made while the text still has
+// its length at that moment, so a string setting drops characters from the end until the text
+// is shorter than its maximum: a paste at or above the maximum keeps maximum - 1 characters.
 void TCMenuSetting::Paste() {
   if (!Menu()->Running()) return;
-  const std::u32string pasted = DecodeUtf8(Menu()->Console()->ClipboardGetText());
-  edit_text_.clear();
-  for (char32_t ch : pasted) {
-    if (IsCharValid(ch)) edit_text_.push_back(ch);
+  edit_text_ = DecodeUtf8(Menu()->Console()->ClipboardGetText());
+  for (std::size_t i = edit_text_.size(); i-- > 0;) {
+    if (!IsCharValid(edit_text_[i])) edit_text_.erase(i, 1);
   }
   cursor_pos_ = static_cast<int>(edit_text_.size());
 }
@@ -243,6 +247,10 @@ bool TCMenuSettingInt::Parse(std::string_view text, int& value) const {
 void TCMenuSettingInt::SetText(std::string_view text) {
   int value = 0;
   if (Parse(text, value)) *field_ = value;
+}
+
+std::string TCMenuSettingInt::InvalidReason() const {
+  return fmt::sprintf(Menu()->RangeHint(), minimum_, maximum_);
 }
 
 bool TCMenuSettingInt::Validate(std::string_view text) const {

@@ -85,6 +85,8 @@ class TCMenuSetting : public TCMenuBaseItem {
   virtual void LoadValue(TRegistry& registry) = 0;
   virtual void RestoreDefault() = 0;
   virtual bool Validate(std::string_view text) const = 0;
+  // Why a text that Validate refuses cannot be kept, for the menu's status line.
+  virtual std::string InvalidReason() const { return {}; }
 
   TCMenuCategory* Category() const { return category_; }
   TCMenuSetting* NextSetting() const { return next_setting_; }
@@ -148,6 +150,7 @@ class TCMenuSettingInt : public TCMenuSetting {
   bool Validate(std::string_view text) const override;
   int Minimum() const { return minimum_; }
   int Maximum() const { return maximum_; }
+  std::string InvalidReason() const override;
 
  private:
   bool Parse(std::string_view text, int& value) const;

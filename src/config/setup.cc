@@ -1,6 +1,9 @@
 #include "config/setup.h"
 
+#include <fmt/printf.h>
+
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -29,6 +32,10 @@ TSetupLabels EstonianLabels() {
   labels.Exit = "Sulge (ESC)";
   labels.InstallService = "Paigalda teenus";
   labels.UninstallService = "Eemalda teenus";
+  // Fits 80 columns.
+  labels.KeyHelp = "Nooled/Tab: liigu  Enter: vali  PgUp/PgDn: algus/lõpp  Ctrl+V: kleebi  Esc: sulge";
+  labels.RangeHint = "Lubatud väärtused: %d kuni %d";
+  labels.Saved = "Seaded salvestatud: %s";
   return labels;
 }
 
@@ -184,6 +191,11 @@ void TSetup::Publish(const TSetupValues& values) {
 void TSetup::ShowMenu(ServiceInstallControl& control) {
   CursesConsole console;
   ShowMenu(control, console);
+  // The menu closes as it saves; this line on the restored terminal says that it did, and where.
+  if (Menu().Saved()) {
+    std::fputs((fmt::sprintf(Labels().Saved, store_.path()) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 void TSetup::ShowMenu(ServiceInstallControl& control, TConsole& console) {

@@ -151,6 +151,9 @@ TEST_F(ConfigModeTest, TypedAndPastedValuesAreSavedWithSaveAndClose) {
   menu.Keys({"NPage", "Up", "Enter"});
   ASSERT_EQ(menu.WaitForExit(), 0) << menu.Screen();
   EXPECT_FALSE(menu.AlternateScreenOn());  // the terminal is given back
+  // The restored terminal says that the settings were saved, and where.
+  EXPECT_TRUE(menu.WaitForScreen("Seaded salvestatud: " + dir_.File("registry.reg")))
+      << menu.Screen();
 
   const RegistryTree tree = TRegistryStore(dir_.File("registry.reg")).Read();
   TRegistry reg(tree);
@@ -185,6 +188,7 @@ TEST_F(ConfigModeTest, EditingKeysCopyAndEscLeavesWithoutWriting) {
   ASSERT_EQ(menu.WaitForExit(), 0) << menu.Screen();
   EXPECT_FALSE(menu.AlternateScreenOn());
   EXPECT_FALSE(std::filesystem::exists(dir_.File("registry.reg")));
+  EXPECT_EQ(menu.Screen().find("Seaded salvestatud"), std::string::npos);
 }
 
 TEST_F(ConfigModeTest, InvalidPortBeepsAndStays) {
@@ -195,6 +199,13 @@ TEST_F(ConfigModeTest, InvalidPortBeepsAndStays) {
   menu.Keys({"Down", "Tab"});
   ASSERT_TRUE(menu.WaitForScreen(" >Pordinumber:                               99999"))
       << menu.Screen();
+  // The status line says the range; the key help stays in the bottom row.
+  ASSERT_TRUE(menu.WaitForScreen("Lubatud väärtused: 1 kuni 65535")) << menu.Screen();
+  const std::string screen = menu.Screen();
+  const std::size_t last_line = screen.rfind('\n', screen.size() - 2);
+  EXPECT_EQ(screen.substr(last_line + 1),
+            "Nooled/Tab: liigu  Enter: vali  PgUp/PgDn: algus/lõpp  Ctrl+V: kleebi  Esc: sulge\n")
+      << screen;
   menu.Keys({"Escape"});
   ASSERT_EQ(menu.WaitForExit(), 0) << menu.Screen();
   EXPECT_FALSE(std::filesystem::exists(dir_.File("registry.reg")));

@@ -173,10 +173,15 @@ TEST(ConsoleMenuTest, StringKeyTable) {
       {"paste replaces the text", [](MemoryConsole& c) { c.Paste("hello"); }, "hello"},
       {"paste drops characters not accepted", [](MemoryConsole& c) { c.Paste("a\tb\r\nc"); },
        "abc"},
-      {"paste of the maximum length is kept", [](MemoryConsole& c) { c.Paste("12345678"); },
-       "12345678"},
-      {"longer paste keeps the first maximum", [](MemoryConsole& c) { c.Paste("123456789ab"); },
-       "12345678"},
+      {"paste one below the maximum is kept whole", [](MemoryConsole& c) { c.Paste("1234567"); },
+       "1234567"},
+      // A paste is trimmed from its end while it is at or above the maximum length.
+      {"paste of the maximum length keeps maximum - 1",
+       [](MemoryConsole& c) { c.Paste("12345678"); }, "1234567"},
+      {"longer paste keeps maximum - 1", [](MemoryConsole& c) { c.Paste("123456789ab"); },
+       "1234567"},
+      {"long paste also loses its control characters",
+       [](MemoryConsole& c) { c.Paste("12\t345678x"); }, "123456"},
       {"typing after a paste inserts at its end",
        [](MemoryConsole& c) { c.Paste("12").Text("3"); }, "123"},
   };
@@ -246,10 +251,20 @@ TEST(ConsoleMenuTest, InvalidIntegerBeepsAndStays) {
       while (shown.back() == ' ') shown.pop_back();
       EXPECT_EQ(AreaRow(console, 4), shown);
     });
-    console.Key(kCtrlBackspace).Text("9").Key(kTab).Key(kEsc);
+    // The status line above the key help says the range until the setting is left.
+    console.Action([&] {
+      EXPECT_EQ(console.FooterStatus(), "Allowed values: 1 to 100");
+      EXPECT_EQ(console.FooterHelp(), m.menu.KeyHelp());
+    });
+    console.Key(kCtrlBackspace).Text("9").Key(kTab).Action([&] {
+      EXPECT_EQ(console.FooterStatus(), "");
+      EXPECT_EQ(console.FooterRows(), 2);
+    });
+    console.Key(kEsc);
     m.menu.Execute(console);
     EXPECT_EQ(console.Tones(), (std::vector<std::pair<int, int>>(3, {6000, 200})));
     EXPECT_EQ(m.number, 9);
+    EXPECT_EQ(console.FooterRows(), 0);  // the terminal is given back without it
   }
 }
 
@@ -413,7 +428,8 @@ TEST(ConsoleMenuTest, RestoreDefaultsResetsScreenAndFields) {
 
 TEST(ConsoleMenuTest, SmallTerminalScrollsToTheActiveItem) {
   SmallMenu m;
-  MemoryConsole console(24, 8);  // narrower than label + value and lower than the menu
+  // Narrower than label + value, and its 8 rows above the footer are fewer than the menu's.
+  MemoryConsole console(24, 10);
   const auto cursor_in_view = [&] {
     const int column = console.CursorColumn() - console.ViewLeft();
     const int row = console.CursorRow() - console.ViewTop();
@@ -501,6 +517,48 @@ TEST(ConsoleMenuTest, LoadAndSaveUseOneSubkeyPerCategory) {
   EXPECT_EQ(reg.ReadInteger("Mode"), 2);
   ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Test\\Second"));
   EXPECT_EQ(reg.ReadString("Other"), "o");
+}
+
+// The key help sits in the terminal's bottom row, below the view, while the menu scrolls.
+TEST(ConsoleMenuTest, KeyHelpStaysAtTheBottomWhileTheViewScrolls) {
+  SmallMenu m;
+  m.menu.SetKeyHelp("keys: here");
+  MemoryConsole console(60, 10);
+  console.Action([&] {
+    EXPECT_EQ(console.FooterHelp(), "keys: here");
+    EXPECT_EQ(console.FooterStatus(), "");
+    EXPECT_EQ(console.TerminalHeight(), 10);
+    EXPECT_EQ(console.VisibleHeight(), 8);
+    EXPECT_EQ(m.menu.Height(), 8);
+  });
+  console.Extended(kPgDn).Action([&] {
+    // The last button (row 14 of the menu) is in the view above the footer.
+    const int row = console.CursorRow() - console.ViewTop();
+    EXPECT_GT(console.ViewTop(), 0);
+    EXPECT_TRUE(row >= 0 && row < 8) << row;
+    EXPECT_EQ(console.FooterHelp(), "keys: here");
+  });
+  console.Key(kEsc);
+  m.menu.Execute(console);
+  EXPECT_EQ(console.VisibleHeight(), 10);
+}
+
+TEST(ConsoleMenuTest, SavedTellsWhetherTheSaveButtonEndedTheMenu) {
+  TempDir dir;
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save);
+    SmallMenu m;
+    m.menu.AddSaveButton("Save");
+    m.menu.SetRegistryLocation(TRegistryStore(dir.File("registry.reg")), "Software\\Test");
+    MemoryConsole console(60, 30);
+    if (save) {
+      console.Extended(kPgDn).Key(kEnter);
+    } else {
+      console.Key(kEsc);
+    }
+    m.menu.Execute(console);
+    EXPECT_EQ(m.menu.Saved(), save);
+  }
 }
 
 TEST(ConsoleMenuTest, SaveButtonThatCannotWriteKeepsTheMenuOpen) {
