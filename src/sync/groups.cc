@@ -8,8 +8,8 @@
 
 #include "db/db_utils.h"
 #include "db/query.h"
-#include "protocol/errors.h"
-#include "protocol/helpers.h"
+#include "base/errors.h"
+#include "base/helpers.h"
 #include "protocol/log_records.h"
 
 namespace nuvsec {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/db_error.h"
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 #include "registry/date_rule.h"
 
 namespace nuvsec {

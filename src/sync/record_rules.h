@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "protocol/variant.h"
+#include "base/variant.h"
 #include "registry/card_info.h"
 #include "sync/sync_context.h"
 

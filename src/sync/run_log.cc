@@ -1,4 +1,4 @@
-#include "protocol/helpers.h"
+#include "base/helpers.h"
 #include "sync/sync_context.h"
 
 namespace nuvsec {

@@ -5,9 +5,9 @@
 #include "db/db_utils.h"
 #include "db/query.h"
 #include "db/transaction.h"
-#include "host/exception_class_name.h"
-#include "protocol/helpers.h"
-#include "protocol/sync_lock.h"
+#include "base/exception_class_name.h"
+#include "base/helpers.h"
+#include "base/sync_lock.h"
 
 namespace nuvsec {
 namespace {

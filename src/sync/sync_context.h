@@ -24,7 +24,7 @@
 
 #include "config/setup_values.h"
 #include "protocol/log_records.h"
-#include "protocol/variant.h"
+#include "base/variant.h"
 #include "registry/card_info.h"
 
 namespace nuvsec {

@@ -8,7 +8,7 @@
 
 #include "db/db_error.h"
 #include "integration/sync/sync_db_fixture.h"
-#include "protocol/errors.h"
+#include "base/errors.h"
 #include "sync/record_rules.h"
 
 namespace nuvsec {

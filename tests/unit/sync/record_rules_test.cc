@@ -10,7 +10,7 @@
 #include <string>
 
 #include "db/db_error.h"
-#include "protocol/utf8_text.h"
+#include "base/utf8_text.h"
 #include "registry/date_rule.h"
 
 namespace nuvsec {
