@@ -2,6 +2,7 @@
 // record's data differ from it (or restored when it was deleted), and soft-deleted by the
 // delete settings. Group membership and the students' department follow the record's group.
 #include "db/dataset.h"
+#include "protocol/utf8_text.h"
 #include "sync/apply_pass.h"
 #include "sync/apply_values.h"
 #include "sync/groups.h"
@@ -170,7 +171,8 @@ bool TApplyPass::DeleteUser(std::optional<std::size_t> index) {
     ++context_.Counters.UsersDeleted;
     PostChange(kEventUserDeleted, user_id);
     if (card_number.has_value() && !card_number->empty()) {
-      if (const auto group = rules_.GroupForPrefix(card_number->front()); group.has_value())
+      const std::u32string characters = DecodeUtf8(*card_number);
+      if (const auto group = rules_.GroupForPrefix(characters.front()); group.has_value())
         groups_.MarkGroupChanged(*group);
     }
     return true;
