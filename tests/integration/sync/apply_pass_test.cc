@@ -93,7 +93,8 @@ class ApplyPassTest : public ::testing::Test {
     database_->Configure(db_);
     ASSERT_NO_THROW(db_.Connect());
     SetDefaultDatabase(&db_);
-    // The USR_ columns exist once the schema is prepared.
+    // The USR_ columns exist once the schema is prepared (tests add local users before the
+    // first run).
     TLogRecords journal;
     TSyncContext context(journal);
     auto transaction = NewWriteTransaction(&db_);
@@ -123,6 +124,9 @@ class ApplyPassTest : public ::testing::Test {
     context.Records = &records_;
     RunResult result;
     {
+      // Every run prepares the schema first: the users' uniqueness constraint follows the link
+      // mode.
+      PrepareSchema(context);
       TGroups groups(context);
       groups.ResolveGroups();
       TRecordRules rules(context);
