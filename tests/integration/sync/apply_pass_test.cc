@@ -132,8 +132,9 @@ class ApplyPassTest : public ::testing::Test {
       TRecordRules rules(context);
       TApplyPass pass(context, rules, groups);
       pass.ApplyRecords();
+      // Before the groups' cached statements go: freeing them rolls their transaction back.
+      CommitIfActive(transaction.get());
     }
-    CommitIfActive(transaction.get());
     FreeQueries("Sync");
     CloseDBSettings(false);
 
@@ -218,7 +219,7 @@ TEST_F(ApplyPassTest, SameUserForAllCardsAcrossRuns) {
   RunResult first = Run();
   // A's turn inserts the user, its group and card A; B's turn updates the user from B and
   // inserts card B; the teachers' group size comes last.
-  EXPECT_THAT(first.Codes(), ElementsAre(28, 38, 280, 29, 280, 38));
+  EXPECT_THAT(first.Codes(), ElementsAre(28, 38, 280, 29, 280, 38)) << first.error_text;
   const std::int64_t user = UserId(1);
   ASSERT_NE(user, 0);
   EXPECT_EQ(first.changes[0].TargetUserId, user);
