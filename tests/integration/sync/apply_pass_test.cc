@@ -574,12 +574,55 @@ TEST_F(ApplyPassTest, FailedWritesAreReportedAndThePassGoesOn) {
   EXPECT_TRUE(records_[4].IsValid);
 }
 
+// Failed updates and deletes leave their rows as they were, report each failure and let the
+// pass go on.
+TEST_F(ApplyPassTest, FailedUpdatesAndDeletesAreReported) {
+  records_ = {Record(131, 41), Record(132, 42), Record(133, 43)};
+  ASSERT_EQ(Run().error_count, 0);
+  Exec(
+      "CREATE TRIGGER TEST_USERS_BU FOR USERS BEFORE UPDATE AS BEGIN IF (NEW.LAST_NAME = "
+      "'Keelatud') THEN EXCEPTION E_UNKNOWN_USER 'Muutmine keelatud'; IF (NEW.DELETED = 1 AND "
+      "OLD.LAST_NAME = 'Tamm42') THEN EXCEPTION E_UNKNOWN_USER 'Kustutamine keelatud'; END");
+  Exec(
+      "CREATE TRIGGER TEST_CARDS_BD FOR ACCESS_CARDS BEFORE DELETE AS BEGIN IF (OLD.SYNC_ID = "
+      "132) THEN EXCEPTION E_UNKNOWN_USER 'Kaardi kustutamine keelatud'; END");
+  records_[0].LastName = "Keelatud";
+  records_[1].CardActive = false;
+  records_[2].Phone = "+372 5555 4343";
+
+  RunResult second = Run();
+  const std::string user_delete =
+      "Viga kasutaja kustutamisel (Kasutaja id: 42; nimi: Mari Tamm42). ";
+  EXPECT_THAT(
+      second.Errors(),
+      ElementsAre(AllOf(StartsWith(user_delete), HasSubstr("Kustutamine keelatud")),
+                  AllOf(StartsWith("Viga kaardi kustutamisel (Kaardi id: 132; nimi: Mari Tamm42; "
+                                   "kaardinr: 3379200000). "),
+                        HasSubstr("Kaardi kustutamine keelatud")),
+                  AllOf(StartsWith("Viga kasutaja muutmisel (Kasutaja id: 41; kaardi id: 131; "
+                                   "nimi: Mari Keelatud). "),
+                        HasSubstr("Muutmine keelatud")),
+                  AllOf(StartsWith(user_delete), HasSubstr("Kustutamine keelatud"))));
+  EXPECT_THAT(second.Codes(), ElementsAre(304, 304, 304, 304, 29));
+  EXPECT_EQ(second.changes[4].TargetUserId, UserId(43));
+  EXPECT_EQ(second.counters.UsersUpdated, 1);
+  EXPECT_EQ(second.counters.UsersDeleted, 0);
+  EXPECT_EQ(UserColumn(UserId(41), "LAST_NAME").AsString(), "Tamm41");
+  EXPECT_EQ(UserColumn(UserId(42), "DELETED").AsInt64(), 0);
+  EXPECT_FALSE(CardColumn(132, "ID").IsNull());
+  EXPECT_EQ(UserColumn(UserId(43), "PHONE_NUMBER").AsString(), "+372 5555 4343");
+  std::vector<bool> flagged;
+  for (const TCardInfo& r : records_) flagged.push_back(r.IsValid);
+  EXPECT_THAT(flagged, ElementsAre(true, true, false));
+}
+
 // A group step that fails after its row was written reports the error and keeps the row: the
 // user still counts as inserted and still gets its card, and the card stays.
 TEST_F(ApplyPassTest, FailedGroupStepsKeepTheWrittenRows) {
-  Exec("CREATE TRIGGER TEST_NO_GROUP FOR USER_GROUPS BEFORE INSERT AS BEGIN IF (EXISTS(SELECT * "
-       "FROM USERS WHERE ID = NEW.USER_ID AND LAST_NAME = 'Grupita')) THEN EXCEPTION "
-       "E_UNKNOWN_GROUP 'Grupp keelatud'; END");
+  Exec(
+      "CREATE TRIGGER TEST_NO_GROUP FOR USER_GROUPS BEFORE INSERT AS BEGIN IF (EXISTS(SELECT * "
+      "FROM USERS WHERE ID = NEW.USER_ID AND LAST_NAME = 'Grupita')) THEN EXCEPTION "
+      "E_UNKNOWN_GROUP 'Grupp keelatud'; END");
   Exec("INSERT INTO ACCESS_GROUP_FAULTS (GROUP_ID, OBJECT_ID) VALUES (5, 20)");
   records_ = {Record(121, 31), Record(122, 32, 'K'), Record(123, 33)};
   records_[0].LastName = "Grupita";
