@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "db/db_error.h"
@@ -24,6 +25,14 @@ TDataModule1* DataModule1 = nullptr;
 
 namespace {
 
+// The troubleshooting folder: the executable's DebugLogs folder, or the one NUVSEC_DEBUG_LOG_DIR
+// names (tests, unusual installations).
+std::string DebugLogFolder() {
+  const char* folder = std::getenv("NUVSEC_DEBUG_LOG_DIR");
+  if (folder != nullptr && *folder != '\0') return folder;
+  return ExecutableDirectory() + "/DebugLogs";
+}
+
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
          "\r\n" + FailureMessage(failure);
@@ -41,6 +50,9 @@ bool IsExpectedFailure(const std::exception_ptr& failure) {
     return true;
   } catch (const EDatabaseNotConnected&) {
     return true;
+  } catch (const EHttpTransportError&) {
+    // The registry could not be reached: a network failure, like a socket error.
+    return true;
   } catch (...) {
   }
   return false;
@@ -48,7 +60,8 @@ bool IsExpectedFailure(const std::exception_ptr& failure) {
 
 }  // namespace
 
-TDataModule1::TDataModule1(TSettingsAccess& settings) : settings_(settings) {
+TDataModule1::TDataModule1(TSettingsAccess& settings, std::unique_ptr<ISyncPhases> phases)
+    : settings_(settings) {
   ChangeJournal.ComponentId = 3;
   tcpCompntServer.DefaultPort = 4702;
   tcpCompntServer.MaxConnections = 1;
@@ -64,11 +77,26 @@ TDataModule1::TDataModule1(TSettingsAccess& settings) : settings_(settings) {
   dispatcher_.Add("Config", [this](TNuvCommand& c) { ConfigCommand(c); });
   dispatcher_.Add("Quit", [](TNuvCommand&) {});
   DatabaseCreate();
+  TSyncOwner owner;
+  owner.OpenDatabase = [this] { OpenDatabase(); };
+  owner.GetSchoolCards = [this](std::string_view school, std::optional<TDateTime>& watermark,
+                                TCardsArray& cards) {
+    if (TAVApi == nullptr) throw EBugCheckError(std::string("SyncData: no registry client"));
+    TAVApi->GetSchoolCards(school, watermark, cards);
+  };
+  owner.LogEvent = [this](std::int32_t event_code, const TVariant& target_user_id,
+                          std::int64_t user_id, const std::string& text) {
+    LogEvent(event_code, target_user_id, user_id, text);
+  };
+  SyncEngine = std::make_unique<TSyncEngine>(ChangeJournal, dbDatabase, ChangesCommitted,
+                                             std::move(owner),
+                                             phases ? std::move(phases) : MakeEnginePhases());
 }
 
 TDataModule1::~TDataModule1() {
   // No connection thread may still use the database while it is torn down.
   tcpCompntServer.SetActive(false);
+  SyncEngine.reset();
   DatabaseDestroy();
 }
 
@@ -91,13 +119,13 @@ bool TDataModule1::Startup() {
 }
 
 void TDataModule1::Prepare() {
-  FullSync = true;
-  Watermark = TVariant();
+  SyncEngine->ResetForStart();
 
   const auto values = settings_.Values();
+  const std::string debug_log_folder = DebugLogFolder();
+  SyncEngine->SetDebugLogFolder(debug_log_folder);
   if (values->DebugMode) {
-    DebugLogFolder = ExecutableDirectory() + "/DebugLogs";
-    if (::mkdir(DebugLogFolder.c_str(), 0755) != 0 && errno != EEXIST) RaiseLastOSError();
+    if (::mkdir(debug_log_folder.c_str(), 0755) != 0 && errno != EEXIST) RaiseLastOSError();
   }
 
   // Start-time rules, applied in memory only; nothing is written to the store here.
@@ -111,6 +139,7 @@ void TDataModule1::Prepare() {
   auto api = std::make_unique<TTAVApi>();
   api->BaseURL = prepared->ApiURL;
   api->Token = prepared->ApiKey;
+  api->SetDebugLogsRoot(debug_log_folder);
   api->SetDebug(prepared->DebugMode);
   TAVApi = std::move(api);
 
@@ -138,7 +167,7 @@ void TDataModule1::Shutdown() {
     tcpCompntServer.SetActive(false);
     DatabaseShutdown();
     TAVApi.reset();
-    Cards.clear();
+    SyncEngine->ClearRecords();
   } catch (...) {
     LogError(CriticalText("shutdown", std::current_exception()));
   }
@@ -186,8 +215,26 @@ void TDataModule1::tcpCompntServerException(TClientContext& context,
   }
 }
 
-void TDataModule1::SyncData(TNuvCommand& /*command*/) {
-  throw EDisplayError("SyncData failed: the sync engine is not built yet");
+void TDataModule1::SyncData(TNuvCommand& command) {
+  // One snapshot of the settings for the whole run: a Config command cannot change it midway.
+  try {
+    SyncEngine->SyncData(settings_.Values(), SyncSystemId, command.Response);
+  } catch (...) {
+    ReportRun();
+    throw;
+  }
+  ReportRun();
+}
+
+void TDataModule1::ReportRun() {
+  try {
+    const std::string text = RunStatusText(SyncEngine->LastOutcome());
+    LogInfo(text);
+    if (OnRunStatus) OnRunStatus(text);
+  } catch (const std::exception& e) {
+    // Telling the operator must not change the run's answer.
+    DebugLog(std::string("Reporting the sync run failed: ") + e.what());
+  }
 }
 
 void TDataModule1::GetChangeInfoCommand(TNuvCommand& command) {
