@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -117,7 +120,8 @@ class Cards {
   std::vector<std::string> lines_;
 };
 
-// Receives what the service sends to systemd through a NOTIFY_SOCKET of the test's own.
+// Receives what the service sends to systemd through a NOTIFY_SOCKET of the test's own, on a
+// thread of its own, as systemd would: a sender never waits for a full socket.
 class NotifySocket {
  public:
   explicit NotifySocket(const std::string& path) : path_(path) {
@@ -126,28 +130,43 @@ class NotifySocket {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{0, 100000};
+    timeval timeout{0, 50000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    reader_ = std::thread([this] {
+      while (!stop_) {
+        char buffer[4096];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mutex_);
+        got_.emplace_back(buffer, static_cast<std::size_t>(n));
+      }
+    });
   }
   ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
     close(fd_);
     unlink(path_.c_str());
   }
-  // The datagrams that arrive within `time`.
-  std::vector<std::string> Receive(std::chrono::milliseconds time) {
-    std::vector<std::string> got;
-    const auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) got.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
+  // True when a datagram that satisfies `match` arrives within the time-out.
+  template <typename Match>
+  bool Received(Match match) {
+    return test::Eventually([&] {
+      std::lock_guard lock(mutex_);
+      for (const std::string& d : got_) {
+        if (match(d)) return true;
+      }
+      return false;
+    });
   }
 
  private:
   std::string path_;
   int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::string> got_;  // guarded by mutex_
 };
 
 // What nuvsec-core reported for one "sync changes" session.
@@ -184,7 +203,9 @@ class SyncE2E : public test::FreshDatabaseTest {
   void TearDown() override {
     if (service_) {
       service_->Signal(SIGTERM);
-      EXPECT_FALSE(service_->Wait(30s).timed_out);
+      const test::ProcessResult result = service_->Wait(30s);
+      EXPECT_FALSE(result.timed_out) << result.out << result.err
+                                     << test::ReadFile(dir_.File("eventlog.txt"));
     }
     if (stub_) StopStub();
     // Every failure of these runs is an expected one: none is crash-reported.
@@ -291,7 +312,7 @@ class SyncE2E : public test::FreshDatabaseTest {
 
   // One sync run and the change journal it left.
   Session Sync() {
-    const test::ProcessResult r = Core({"sync", "changes"});
+    const test::ProcessResult r = Core({"sync", "changes", "quit"});
     Session s;
     s.out = r.out;
     std::istringstream lines(r.out);
@@ -419,14 +440,11 @@ TEST_F(SyncE2E, FirstRunLoadsTheSchoolThenOnlyTheRegistryChangesAreMade) {
                    "U.ID = UG.USER_ID WHERE U.SYNC_SYSTEM = 1"),
             4);
   // The operator sees the run in the status line and the service log.
-  const std::string status = "Last sync ";
   const std::string counts = ": " + std::to_string(cards.ActiveCount()) + " cards loaded, " +
                              std::to_string(changes) + " changes, 0 errors";
-  bool status_seen = false;
-  for (const std::string& d : notify_->Receive(300ms)) {
-    status_seen |= d.rfind("STATUS=Last sync ", 0) == 0 && d.find(counts + "\n") != std::string::npos;
-  }
-  EXPECT_TRUE(status_seen);
+  EXPECT_TRUE(notify_->Received([&](const std::string& d) {
+    return d.rfind("STATUS=Last sync ", 0) == 0 && d.find(counts + "\n") != std::string::npos;
+  }));
   EXPECT_TRUE(Logged(counts, "information"));
 
   // No registry change: nothing to do, nothing written, fetched from the watermark.
