@@ -93,7 +93,8 @@ class ApplyPassTest : public ::testing::Test {
     database_->Configure(db_);
     ASSERT_NO_THROW(db_.Connect());
     SetDefaultDatabase(&db_);
-    // The USR_ columns exist once the schema is prepared.
+    // The USR_ columns exist once the schema is prepared (tests add local users before the
+    // first run).
     TLogRecords journal;
     TSyncContext context(journal);
     auto transaction = NewWriteTransaction(&db_);
@@ -123,13 +124,17 @@ class ApplyPassTest : public ::testing::Test {
     context.Records = &records_;
     RunResult result;
     {
+      // Every run prepares the schema first: the users' uniqueness constraint follows the link
+      // mode.
+      PrepareSchema(context);
       TGroups groups(context);
       groups.ResolveGroups();
       TRecordRules rules(context);
       TApplyPass pass(context, rules, groups);
       pass.ApplyRecords();
+      // Before the groups' cached statements go: freeing them rolls their transaction back.
+      CommitIfActive(transaction.get());
     }
-    CommitIfActive(transaction.get());
     FreeQueries("Sync");
     CloseDBSettings(false);
 
@@ -214,7 +219,7 @@ TEST_F(ApplyPassTest, SameUserForAllCardsAcrossRuns) {
   RunResult first = Run();
   // A's turn inserts the user, its group and card A; B's turn updates the user from B and
   // inserts card B; the teachers' group size comes last.
-  EXPECT_THAT(first.Codes(), ElementsAre(28, 38, 280, 29, 280, 38));
+  EXPECT_THAT(first.Codes(), ElementsAre(28, 38, 280, 29, 280, 38)) << first.error_text;
   const std::int64_t user = UserId(1);
   ASSERT_NE(user, 0);
   EXPECT_EQ(first.changes[0].TargetUserId, user);
