@@ -255,7 +255,8 @@ class SyncE2E : public test::FreshDatabaseTest {
   }
 
   void WriteSettings(const std::map<std::string, std::string>& extra_muu = {},
-                     const std::string& student_group = "Õpilased") {
+                     const std::string& student_group = "Õpilased",
+                     const std::map<std::string, std::string>& takeover = {}) {
     const test::TestServer& server = fixture_->server();
     std::string text = std::string(kKey) + "]\n\"Version\"=dword:00000001\n\n";
     text += std::string(kKey) + "\\Server]\n\"Port\"=" + Dword(port_) + "\n\n";
@@ -266,7 +267,9 @@ class SyncE2E : public test::FreshDatabaseTest {
     text += std::string(kKey) + "\\TAV Server]\n\"URL\"=\"http://127.0.0.1:" +
             std::to_string(stub_port_) + "/api/v1/\"\n\"Kool\"=\"Kool\"\n\n";
     text += std::string(kKey) + "\\Grupid]\n\"Õpilased\"=\"" + student_group + "\"\n\n";
-    text += std::string(kKey) + "\\Muu]\n";
+    text += std::string(kKey) + "\\Ülevõtmine]\n";
+    for (const auto& [name, value] : takeover) text += "\"" + name + "\"=" + value + "\n";
+    text += "\n" + std::string(kKey) + "\\Muu]\n";
     for (const auto& [name, value] : extra_muu) text += "\"" + name + "\"=" + value + "\n";
     test::WriteFile(dir_.File("registry.reg"), text);
   }
@@ -376,6 +379,31 @@ class SyncE2E : public test::FreshDatabaseTest {
     return rows;
   }
   long long Number(const std::string& sql) { return std::stoll(Rows(sql)); }
+
+  // Runs a statement in a transaction of its own and commits it.
+  void Exec(const std::string& sql) {
+    TDatabase db;
+    fixture_->Configure(db);
+    db.Connect();
+    auto transaction = NewWriteTransaction(&db);
+    auto query = NewQuery(sql, transaction.get(), &db);
+    query->ExecQuery();
+    FreeQuery(query, false);
+    transaction->Commit();
+    transaction.reset();
+    db.Disconnect();
+  }
+
+  // Replaces "Name=old" by "Name=new" in the service's settings, through the Config command.
+  void ChangeSetting(const std::string& from, const std::string& to) {
+    ASSERT_EQ(Core({"config-get", dir_.File("settings.txt"), "quit"}).exit_code, 0);
+    std::string settings = test::ReadFile(dir_.File("settings.txt"));
+    const std::size_t at = settings.find("\n" + from + "\n");
+    ASSERT_NE(at, std::string::npos) << settings;
+    settings.replace(at + 1, from.size(), to);
+    test::WriteFile(dir_.File("settings.txt"), settings);
+    ASSERT_EQ(Core({"config-set", dir_.File("settings.txt"), "quit"}).exit_code, 0);
+  }
 
   // Everything this sync client owns in the database.
   std::string Owned() {
@@ -582,13 +610,7 @@ TEST_F(SyncE2E, ErrorFileOnlyInTroubleshootingMode) {
   EXPECT_TRUE(ErrorFiles().empty());
 
   // Troubleshooting switched on through the core service's Config command.
-  ASSERT_EQ(Core({"config-get", dir_.File("settings.txt")}).exit_code, 0);
-  std::string settings = test::ReadFile(dir_.File("settings.txt"));
-  const std::size_t at = settings.find("DebugMode=0");
-  ASSERT_NE(at, std::string::npos) << settings;
-  settings.replace(at, 11, "DebugMode=1");
-  test::WriteFile(dir_.File("settings.txt"), settings);
-  ASSERT_EQ(Core({"config-set", dir_.File("settings.txt")}).exit_code, 0);
+  ChangeSetting("DebugMode=0", "DebugMode=1");
 
   const Session on = Sync();
   ASSERT_EQ(on.status, 1) << on.out;
@@ -606,6 +628,54 @@ TEST_F(SyncE2E, ErrorFileOnlyInTroubleshootingMode) {
     start = end + 2;
   }
   EXPECT_EQ(test::ReadFile(dir_.File("debuglogs/" + files[0])), expected);
+}
+
+TEST_F(SyncE2E, HandMadeUserIsReportedThenTakenOver) {
+  system_id_ = 7;
+  Cards cards(20, 17);
+  // The chip 01020304 is the local card number 102700513.
+  cards.Add("{\"card_id\":188888,\"person_id\":88888,\"person_code\":\"48001010000\","
+            "\"person_name_first\":\"Registri\",\"person_name_last\":\"Nimi\",\"card_number\":"
+            "\"S372000000042A\",\"card_chip_number\":\"01020304\",\"card_active\":true,"
+            "\"updated_at\":\"2024-06-01 10:00:00 +0200\"}");
+  Exec("INSERT INTO USERS (ID, CLASS, FIRST_NAME, LAST_NAME, DEPARTMENT_ID) VALUES (500, 'USER', "
+       "'Käsitsi', 'Lisatud', 10)");
+  Exec("INSERT INTO ACCESS_CARDS (USERID, CARD_NUMBER) VALUES (500, '102700513')");
+  StartStub(cards);
+  WriteSettings({}, "Õpilased",
+                {{"Kasutajate ülevõtmine kaardinumbri järgi", Dword(1)},
+                 {"Genereeri ainult raport", Dword(1)}});
+  StartService();
+
+  // The report, as an operator reads it.
+  const std::string before = Owned() + Rows("SELECT * FROM USERS WHERE ID = 500");
+  test::ProcessOptions options;
+  options.args = {"--port", std::to_string(port_), "--system-id", "7", "sync", "quit"};
+  const test::ProcessResult report = test::Run(test::BinDir() + "/nuvsec-core", options, 90s);
+  EXPECT_NE(report.out.find("takeover report: Järgnevad kasutajad võetakse liidese kontrollialla:\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_TRUE(std::regex_search(report.out, std::regex("\n  500 +1 +Käsitsi Lisatud +Registri Nimi +10 +Õpilased ")))
+      << report.out;
+  EXPECT_NE(report.out.find("(1 users)"), std::string::npos);
+  EXPECT_EQ(Owned() + Rows("SELECT * FROM USERS WHERE ID = 500"), before);
+
+  ChangeSetting("ReportOnly=1", "ReportOnly=0");
+  const Session taken = Sync();
+  ASSERT_EQ(taken.status, 1) << taken.out;
+  EXPECT_EQ(taken.errors, 0) << taken.report;
+  EXPECT_EQ(Rows("SELECT SYNC_SYSTEM, SYNC_ID, USR_SYNC_ID_CARD, FIRST_NAME FROM USERS WHERE ID = 500"),
+            "7|88888|188888|Registri|\n");
+  EXPECT_EQ(Rows("SELECT USERID, SYNC_SYSTEM, SYNC_ID FROM ACCESS_CARDS WHERE CARD_NUMBER = '102700513'"),
+            "500|7|188888|\n");
+  EXPECT_EQ(Number("SELECT COUNT(*) FROM USERS WHERE SYNC_ID = 88888"), 1);
+  // The takeover's event reaches the installation's event table with the next event batch.
+  EXPECT_TRUE(test::Eventually(
+      [&] {
+        return Rows("SELECT EVENT_CODE, USER_ID, OBJECT_ID, PARAM1 FROM EVENT_LOG WHERE "
+                    "TARGET_USER_ID = 500") == "11|-1|7|Kasutajakirje liidese kontrolliall|\n";
+      },
+      15s));
 }
 
 // A database of its own, moved away and back while the service runs.
