@@ -81,7 +81,8 @@ class ApplyPassBench {
     return true;
   }
 
-  // One committed apply pass; returns its seconds and fills the run's error count.
+  // One committed apply pass; returns its seconds and fills the run's error count and number
+  // of change records.
   double Run(std::int32_t& errors, std::int32_t& changes) {
     TLogRecords journal;
     TSyncContext context(journal);
@@ -101,14 +102,16 @@ class ApplyPassBench {
     FreeQueries("Sync");
     CloseDBSettings(false);
     errors = context.Log.ErrorCount();
-    changes = context.Counters.UsersInserted + context.Counters.UsersUpdated +
-              context.Counters.UsersDeleted;
+    changes = 0;
+    journal.SetPosition(0);
+    for (; journal.Position() < journal.GetSize(); ++changes) TLogRecord::Decode(journal);
     return elapsed.count();
   }
 
-  // Changes the expiration date and the phone number of every hundredth record.
+  // Changes the expiration date and the phone number of every hundredth record (each the
+  // last card of its person, so the person's user is updated too).
   void ChangeOnePercent() {
-    for (std::size_t i = 0; i < records_.size(); i += 100) {
+    for (std::size_t i = 1; i < records_.size(); i += 100) {
       records_[i].DateExpiration = TDateTime{records_[i].DateExpiration->days + 1};
       records_[i].Phone = "+372 5000 0000";
     }
@@ -132,12 +135,12 @@ void BM_ApplyPass(benchmark::State& state) {
     std::int32_t errors = 0, changes = 0;
     const double first = bench.Run(errors, changes);
     state.counters["first_errors"] = errors;
-    state.counters["first_user_changes"] = changes;
+    state.counters["first_changes"] = changes;
     const double unchanged = bench.Run(errors, changes);
-    state.counters["unchanged_user_changes"] = changes;
+    state.counters["unchanged_changes"] = changes;
     bench.ChangeOnePercent();
     const double changed = bench.Run(errors, changes);
-    state.counters["changed_user_changes"] = changes;
+    state.counters["changed_changes"] = changes;
     state.counters["first_us_per_record"] = first * 1e6 / count;
     state.counters["unchanged_us_per_record"] = unchanged * 1e6 / count;
     state.counters["changed_us_per_record"] = changed * 1e6 / count;
