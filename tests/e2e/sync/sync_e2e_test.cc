@@ -648,7 +648,13 @@ TEST_F(SyncE2E, HandMadeUserIsReportedThenTakenOver) {
   StartService();
 
   // The report, as an operator reads it.
-  const std::string before = Owned() + Rows("SELECT * FROM USERS WHERE ID = 500");
+  // (The run adds the service's custom columns to USERS: the columns of a hand-made user.)
+  auto rows = [&] {
+    return Rows("SELECT ID, CLASS, FIRST_NAME, LAST_NAME, SYNC_SYSTEM, SYNC_ID, DELETED, "
+                "DEPARTMENT_ID FROM USERS ORDER BY ID") +
+           Rows("SELECT * FROM ACCESS_CARDS ORDER BY ID");
+  };
+  const std::string before = rows();
   test::ProcessOptions options;
   options.args = {"--port", std::to_string(port_), "--system-id", "7", "sync", "quit"};
   const test::ProcessResult report = test::Run(test::BinDir() + "/nuvsec-core", options, 90s);
@@ -658,7 +664,7 @@ TEST_F(SyncE2E, HandMadeUserIsReportedThenTakenOver) {
   EXPECT_TRUE(std::regex_search(report.out, std::regex("\n  500 +1 +Käsitsi Lisatud +Registri Nimi +10 +Õpilased ")))
       << report.out;
   EXPECT_NE(report.out.find("(1 users)"), std::string::npos);
-  EXPECT_EQ(Owned() + Rows("SELECT * FROM USERS WHERE ID = 500"), before);
+  EXPECT_EQ(rows(), before);
 
   ChangeSetting("ReportOnly=1", "ReportOnly=0");
   const Session taken = Sync();
