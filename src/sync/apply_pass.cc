@@ -149,7 +149,6 @@ void TApplyPass::ApplyRecords() {
     throw;
   }
   cards_->Close();
-  cards_open_ = false;
   context_.Counters.UsersInDatabase = users_->RecordCount();
   users_->Close();
   index_.reset();
@@ -158,7 +157,6 @@ void TApplyPass::ApplyRecords() {
 
 void TApplyPass::CloseDataSets() noexcept {
   if (cards_ != nullptr) cards_->Close();
-  cards_open_ = false;
   if (users_ != nullptr) users_->Close();
 }
 
@@ -175,10 +173,8 @@ void TApplyPass::RunPass() {
   if (LinkMode() != lmByPersonCode) UserPrePass();
 
   cards_->Open();
-  cards_open_ = true;
   cards_->SortBy(kCardSyncKey);
-  if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated)
-    CardPrePass();
+  if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated) CardPrePass();
 
   for (std::size_t i = 0; i < records.size(); ++i) ApplyRecord(i);
 }
@@ -218,9 +214,8 @@ void TApplyPass::CardPrePass() {
 bool TApplyPass::LocateUser(const TCardInfo& record) {
   switch (LinkMode()) {
     case lmUserPerCard:
-      return users_->Locate(kUserCardSyncKey,
-                            {TVariant(context_.SyncSystemId), TVariant(record.UserId),
-                             TVariant(record.CardId)});
+      return users_->Locate(kUserCardSyncKey, {TVariant(context_.SyncSystemId),
+                                               TVariant(record.UserId), TVariant(record.CardId)});
     case lmByPersonCode:
       // Linking is by personal code: a record without one links to nobody (rather than to
       // every local user who has no code).

@@ -87,7 +87,6 @@ class TApplyPass {
   std::unique_ptr<TDataSet> users_;
   std::unique_ptr<TDataSet> cards_;
   std::unique_ptr<TRecordIndex> index_;  // of context.Records, during a pass
-  bool cards_open_ = false;
 };
 
 }  // namespace nuvsec

@@ -79,7 +79,8 @@ bool TApplyPass::InsertUser(TCardInfo& record) {
 
 bool TApplyPass::UserUnchanged(const TCardInfo& record) const {
   if (IsMarkedDeleted(users_->FieldByName("DELETED"))) return false;
-  if (users_->FieldByName("LAST_NAME").AsString() != CutText(record.LastName, kNameLength).AsString())
+  if (users_->FieldByName("LAST_NAME").AsString() !=
+      CutText(record.LastName, kNameLength).AsString())
     return false;
   if (users_->FieldByName("FIRST_NAME").AsString() !=
       CutText(record.FirstName, kNameLength).AsString())
@@ -162,10 +163,9 @@ bool TApplyPass::DeleteUser(std::optional<std::size_t> index) {
       users_->Post();
     }
     const auto& students = context_.Resolved.GroupIds[gcStudents];
-    const bool remove =
-        setup.UserDeleteMode == udDeleteWhenDeactivated ||
-        (setup.DeleteStudentUsers && students.has_value() && record != nullptr &&
-         rules_.GroupOfRecord(*record) == students);
+    const bool remove = setup.UserDeleteMode == udDeleteWhenDeactivated ||
+                        (setup.DeleteStudentUsers && students.has_value() && record != nullptr &&
+                         rules_.GroupOfRecord(*record) == students);
     if (!remove) return false;
     users_->Delete();
     ++context_.Counters.UsersDeleted;

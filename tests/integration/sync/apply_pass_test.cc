@@ -1,6 +1,8 @@
 // The apply pass against a real installation database: stories of several sync runs, each run
 // driving the engine directly with a record list built here, and checking the rows of USERS,
 // ACCESS_CARDS and USER_GROUPS and the change records of the run.
+#include "sync/apply_pass.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include "host/civil_date.h"
 #include "integration/db/db_fixture.h"
 #include "protocol/buffer_protocol.h"
-#include "sync/apply_pass.h"
 #include "sync/groups.h"
 #include "sync/record_rules.h"
 #include "sync/schema.h"
@@ -24,6 +25,7 @@
 namespace nuvsec {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -195,13 +197,14 @@ class ApplyPassTest : public ::testing::Test {
   std::int64_t Count(const std::string& sql) { return Scalar(sql).AsInt64(); }
 
   std::int64_t CardCount() {
-    return Count(fmt::format("SELECT COUNT(*) FROM ACCESS_CARDS WHERE SYNC_SYSTEM = {}",
-                             kSyncSystem));
+    return Count(
+        fmt::format("SELECT COUNT(*) FROM ACCESS_CARDS WHERE SYNC_SYSTEM = {}", kSyncSystem));
   }
 
   bool InGroup(std::int64_t user, std::int64_t group) {
-    return Count(fmt::format("SELECT COUNT(*) FROM USER_GROUPS WHERE USER_ID = {} AND GROUP_ID = {}",
-                             user, group)) == 1;
+    return Count(
+               fmt::format("SELECT COUNT(*) FROM USER_GROUPS WHERE USER_ID = {} AND GROUP_ID = {}",
+                           user, group)) == 1;
   }
 
   std::unique_ptr<test::TestDatabase> database_;
@@ -311,8 +314,8 @@ TEST_F(ApplyPassTest, InvalidRecordsDeleteAndValidRecordsRestore) {
   EXPECT_THAT(Run().Codes(), IsEmpty());
 
   // Valid again: restored as added users, with VALID and the students' department set again.
-  Exec(fmt::format("UPDATE USERS SET VALID = 0, DEPARTMENT_ID = NULL WHERE ID IN ({}, {})",
-                   teacher, student));
+  Exec(fmt::format("UPDATE USERS SET VALID = 0, DEPARTMENT_ID = NULL WHERE ID IN ({}, {})", teacher,
+                   student));
   for (TCardInfo& r : records_) r.CardActive = true;
   RunResult restored = Run();
   EXPECT_THAT(restored.Codes(), ElementsAre(28, 280, 28, 280));
@@ -475,14 +478,18 @@ TEST_F(ApplyPassTest, UserPerCard) {
 // Link mode 2: cards go to existing users found by personal code; those users' data are never
 // rewritten, only their group membership is added.
 TEST_F(ApplyPassTest, ByPersonCode) {
-  Exec("INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE) "
-       "VALUES (201, 'Kohalik', 'Kasutaja', '38001010201')");
-  Exec("INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE) "
-       "VALUES (202, 'Esimene', 'Kaksik', '49002020202')");
-  Exec("INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE) "
-       "VALUES (203, 'Teine', 'Kaksik', '49002020202')");
-  Exec("INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE, DELETED) "
-       "VALUES (204, 'Kustutatud', 'Kasutaja', '37003030204', 1)");
+  Exec(
+      "INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE) "
+      "VALUES (201, 'Kohalik', 'Kasutaja', '38001010201')");
+  Exec(
+      "INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE) "
+      "VALUES (202, 'Esimene', 'Kaksik', '49002020202')");
+  Exec(
+      "INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE) "
+      "VALUES (203, 'Teine', 'Kaksik', '49002020202')");
+  Exec(
+      "INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME, USR_PERSON_CODE, DELETED) "
+      "VALUES (204, 'Kustutatud', 'Kasutaja', '37003030204', 1)");
   records_ = {Record(91, 91), Record(92, 92), Record(93, 93), Record(94, 94), Record(95, 95)};
   records_[0].PersonCode = "38001010201";
   records_[1].PersonCode = "49002020202";
@@ -522,7 +529,8 @@ TEST_F(ApplyPassTest, ByPersonCode) {
 
 // Failed writes are reported with their record and the pass goes on with the next record.
 TEST_F(ApplyPassTest, FailedWritesAreReportedAndThePassGoesOn) {
-  Exec("ALTER TABLE USERS ADD CONSTRAINT CHK_TEST_NAME CHECK (LAST_NAME IS DISTINCT FROM 'Vigane')");
+  Exec(
+      "ALTER TABLE USERS ADD CONSTRAINT CHK_TEST_NAME CHECK (LAST_NAME IS DISTINCT FROM 'Vigane')");
   records_ = {Record(101, 11), Record(102, 12), Record(103, 13), Record(104, 14), Record(105, 15)};
   records_[1].ChipNumber = records_[0].ChipNumber;  // the same local card number
   records_[2].CardNumber = "T37200000X123A";        // card code X123
@@ -533,7 +541,8 @@ TEST_F(ApplyPassTest, FailedWritesAreReportedAndThePassGoesOn) {
   EXPECT_THAT(
       first.Errors(),
       ElementsAre("Viga kaardi lisamisel (Kasutaja id: 12; kaardi id: 102; nimi: Mari Tamm12; "
-                  "kaardinr: " + number + "). Sama numbriga kaart on juba olemas!",
+                  "kaardinr: " +
+                      number + "). Sama numbriga kaart on juba olemas!",
                   "Viga kaardi lisamisel (Kasutaja id: 13; kaardi id: 103; nimi: Mari Tamm13; "
                   "kaardinr: 2636800000). 'X123' is not a valid integer value",
                   StartsWith("Viga kasutaja lisamisel (Kasutaja id: 14; kaardi id: 104; Name: "
@@ -559,9 +568,84 @@ TEST_F(ApplyPassTest, FailedWritesAreReportedAndThePassGoesOn) {
   ASSERT_EQ(second.error_count, 4);
   EXPECT_EQ(second.Errors()[3],
             "Viga kaardi muutmisel (Kasutaja id: 15; kaardi id: 105; nimi: Mari Tamm15; "
-            "kaardinr: " + number + "). Sama numbriga kaart on juba olemas!");
+            "kaardinr: " +
+                number + "). Sama numbriga kaart on juba olemas!");
   EXPECT_EQ(CardColumn(105, "CARD_NUMBER"), old_number);
   EXPECT_TRUE(records_[4].IsValid);
+}
+
+// Failed updates and deletes leave their rows as they were, report each failure and let the
+// pass go on.
+TEST_F(ApplyPassTest, FailedUpdatesAndDeletesAreReported) {
+  records_ = {Record(131, 41), Record(132, 42), Record(133, 43)};
+  ASSERT_EQ(Run().error_count, 0);
+  Exec(
+      "CREATE TRIGGER TEST_USERS_BU FOR USERS BEFORE UPDATE AS BEGIN IF (NEW.LAST_NAME = "
+      "'Keelatud') THEN EXCEPTION E_UNKNOWN_USER 'Muutmine keelatud'; IF (NEW.DELETED = 1 AND "
+      "OLD.LAST_NAME = 'Tamm42') THEN EXCEPTION E_UNKNOWN_USER 'Kustutamine keelatud'; END");
+  Exec(
+      "CREATE TRIGGER TEST_CARDS_BD FOR ACCESS_CARDS BEFORE DELETE AS BEGIN IF (OLD.SYNC_ID = "
+      "132) THEN EXCEPTION E_UNKNOWN_USER 'Kaardi kustutamine keelatud'; END");
+  records_[0].LastName = "Keelatud";
+  records_[1].CardActive = false;
+  records_[2].Phone = "+372 5555 4343";
+
+  RunResult second = Run();
+  const std::string user_delete =
+      "Viga kasutaja kustutamisel (Kasutaja id: 42; nimi: Mari Tamm42). ";
+  EXPECT_THAT(
+      second.Errors(),
+      ElementsAre(AllOf(StartsWith(user_delete), HasSubstr("Kustutamine keelatud")),
+                  AllOf(StartsWith("Viga kaardi kustutamisel (Kaardi id: 132; nimi: Mari Tamm42; "
+                                   "kaardinr: 3379200000). "),
+                        HasSubstr("Kaardi kustutamine keelatud")),
+                  AllOf(StartsWith("Viga kasutaja muutmisel (Kasutaja id: 41; kaardi id: 131; "
+                                   "nimi: Mari Keelatud). "),
+                        HasSubstr("Muutmine keelatud")),
+                  AllOf(StartsWith(user_delete), HasSubstr("Kustutamine keelatud"))));
+  EXPECT_THAT(second.Codes(), ElementsAre(304, 304, 304, 304, 29));
+  EXPECT_EQ(second.changes[4].TargetUserId, UserId(43));
+  EXPECT_EQ(second.counters.UsersUpdated, 1);
+  EXPECT_EQ(second.counters.UsersDeleted, 0);
+  EXPECT_EQ(UserColumn(UserId(41), "LAST_NAME").AsString(), "Tamm41");
+  EXPECT_EQ(UserColumn(UserId(42), "DELETED").AsInt64(), 0);
+  EXPECT_FALSE(CardColumn(132, "ID").IsNull());
+  EXPECT_EQ(UserColumn(UserId(43), "PHONE_NUMBER").AsString(), "+372 5555 4343");
+  std::vector<bool> flagged;
+  for (const TCardInfo& r : records_) flagged.push_back(r.IsValid);
+  EXPECT_THAT(flagged, ElementsAre(true, true, false));
+}
+
+// A group step that fails after its row was written reports the error and keeps the row: the
+// user still counts as inserted and still gets its card, and the card stays.
+TEST_F(ApplyPassTest, FailedGroupStepsKeepTheWrittenRows) {
+  Exec(
+      "CREATE TRIGGER TEST_NO_GROUP FOR USER_GROUPS BEFORE INSERT AS BEGIN IF (EXISTS(SELECT * "
+      "FROM USERS WHERE ID = NEW.USER_ID AND LAST_NAME = 'Grupita')) THEN EXCEPTION "
+      "E_UNKNOWN_GROUP 'Grupp keelatud'; END");
+  Exec("INSERT INTO ACCESS_GROUP_FAULTS (GROUP_ID, OBJECT_ID) VALUES (5, 20)");
+  records_ = {Record(121, 31), Record(122, 32, 'K'), Record(123, 33)};
+  records_[0].LastName = "Grupita";
+
+  RunResult first = Run();
+  const std::int64_t card = CardColumn(122, "ID").AsInt64();
+  EXPECT_THAT(first.Errors(),
+              ElementsAre(AllOf(StartsWith("Viga kasutajagrupi määramisel (Kasutaja id: 31; kaardi "
+                                           "id: 121; nimi: Mari Grupita). "),
+                                HasSubstr("Grupp keelatud")),
+                          fmt::format("Viga kaardi lisamisel (Kasutaja id: 32; kaardi id: 122; "
+                                      "nimi: Mari Tamm32; kaardinr: 3123200000). Viga "
+                                      "kasutajagrupi \"Külalised\" aktiveerimisel; Objekt: "
+                                      "\"Peauks\"; viga: \"HY000\"; kaardi id: {}",
+                                      card)));
+  EXPECT_EQ(first.counters.UsersInserted, 3);
+  EXPECT_THAT(first.Codes(), ElementsAre(28, 304, 280, 28, 38, 280, 304, 28, 38, 280, 38, 38));
+  EXPECT_FALSE(InGroup(UserId(31), kTeachersGroup));
+  EXPECT_FALSE(CardColumn(121, "ID").IsNull());
+  EXPECT_FALSE(CardColumn(123, "ID").IsNull());
+  std::vector<bool> flagged;
+  for (const TCardInfo& r : records_) flagged.push_back(r.IsValid);
+  EXPECT_THAT(flagged, ElementsAre(true, true, false));
 }
 
 // In troubleshooting mode an invalid record whose card exists is reported by the card

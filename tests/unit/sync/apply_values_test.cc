@@ -1,8 +1,8 @@
 // The value conversions and comparisons the apply pass decides its writes with.
 #include "sync/apply_values.h"
 
-#include <ibase.h>
 #include <gtest/gtest.h>
+#include <ibase.h>
 
 #include <string>
 
@@ -19,9 +19,9 @@ TEST(DecimalToIntTest, AcceptsOnlyDecimalIntegers) {
     bool ok;
     std::int32_t value;
   } rows[] = {
-      {"7654", true, 7654}, {"0001", true, 1},   {"-12", true, -12},  {"+12", true, 12},
-      {"X123", false, 0},   {"12A4", false, 0},  {"", false, 0},      {"-", false, 0},
-      {" 123", false, 0},   {"123 ", false, 0},  {"$1F", false, 0},   {"0x1F", false, 0},
+      {"7654", true, 7654},      {"0001", true, 1},  {"-12", true, -12}, {"+12", true, 12},
+      {"X123", false, 0},        {"12A4", false, 0}, {"", false, 0},     {"-", false, 0},
+      {" 123", false, 0},        {"123 ", false, 0}, {"$1F", false, 0},  {"0x1F", false, 0},
       {"99999999999", false, 0},
   };
   for (const Row& row : rows) {
@@ -33,7 +33,8 @@ TEST(DecimalToIntTest, AcceptsOnlyDecimalIntegers) {
         DecimalToInt(row.text);
         ADD_FAILURE() << "no error";
       } catch (const EConvertError& e) {
-        EXPECT_EQ(std::string(e.what()), "'" + std::string(row.text) + "' is not a valid integer value");
+        EXPECT_EQ(std::string(e.what()),
+                  "'" + std::string(row.text) + "' is not a valid integer value");
       }
     }
   }
@@ -87,8 +88,8 @@ TEST(RethrowIfConnectionLostTest, OnlyALostConnectionEndsThePass) {
     }
   };
   EXPECT_TRUE(check(EDatabaseNotConnected()));
-  EXPECT_TRUE(check(EDatabaseError("Error writing data to the connection.\r\n",
-                                   isc_net_write_err, {isc_net_write_err})));
+  EXPECT_TRUE(check(EDatabaseError("Error writing data to the connection.\r\n", isc_net_write_err,
+                                   {isc_net_write_err})));
   EXPECT_FALSE(check(EDatabaseError("violation of PRIMARY or UNIQUE KEY constraint.\r\n",
                                     kFbUniqueKeyViolation, {kFbUniqueKeyViolation})));
   EXPECT_FALSE(check(EConvertError("'X123' is not a valid integer value")));
