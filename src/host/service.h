@@ -209,6 +209,10 @@ class TDDService : public TComponent {
   void LogMessage(std::string_view text, EventType type = EventType::kError, int event_id = 0,
                   int category = kCategoryError);
   void ReportStatus();
+  // Sends "STATUS=" + `text` to systemd, outside debug mode and when systemd supervises the
+  // process; control characters in the text become spaces, so it stays one assignment. The next
+  // status change replaces it.
+  void NotifyStatusText(std::string_view text);
 
   // The status word of dwControlsAccepted for the current Status.
   std::uint32_t ControlsAccepted() const;

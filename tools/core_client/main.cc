@@ -35,7 +35,8 @@ Options:
   --help               this text
 
 Commands:
-  sync                           SyncData: error count, error report and summary
+  sync                           SyncData: error count, error report and summary (a
+                                 takeover report is shown as a table; --json keeps it raw)
   changes                        GetChangeInfo: the change records, decoded field by field
   config-get FILE                Config read; writes the settings as a readable file ("-": stdout)
   config-set FILE                Config replace from such a file
@@ -201,9 +202,13 @@ class Session {
           ShowReply("SyncData", reply);
           if (reply.status == 1) {
             const TSyncReply sync = DecodeSyncReply(reply.body);
-            out_.Step("sync-result", {{"errors", std::to_string(sync.errors)},
-                                      {"report", sync.report},
-                                      {"summary", sync.summary.value_or("")}});
+            if (out_.json()) {
+              out_.Step("sync-result", {{"errors", std::to_string(sync.errors)},
+                                        {"report", sync.report},
+                                        {"summary", sync.summary.value_or("")}});
+            } else {
+              std::cout << "sync-result\n" << ReadableSyncReply(sync) << std::flush;
+            }
           }
         } else if (command == "changes") {
           const TCommandReply reply = client_.Request("GetChangeInfo", 0, next_id++, "");
