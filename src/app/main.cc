@@ -91,6 +91,8 @@ Environment (all optional):
   NUVSEC_DEBUG_PIPE_DIR  folder of the debug channel's socket (default /tmp)
   NUVSEC_SYSTEMD_DIR     folder the unit file is installed into (default /etc/systemd/system)
   NUVSEC_CRASH_DIR       folder for crash reports (default CrashReports beside the executable)
+  NUVSEC_DEBUG_LOG_DIR   troubleshooting folder for a run's error file and registry dumps
+                         (default DebugLogs beside the executable)
 
 Exit status: 0 for a normal end; 1 when the service could not start (or its work failed),
 installing or uninstalling failed, or an unexpected error ended the run; 2 when /INSTALL or

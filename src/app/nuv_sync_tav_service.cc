@@ -43,6 +43,8 @@ void TsvcNuvSyncTav::ServiceExecute(TDDService& sender) {
                                 [&sender] { sender.ProcessRequests(false); });
   auto module = std::make_unique<TDataModule1>(ProcessSettings());
   module->OnListening = [&sender] { sender.ReportReady(); };
+  // The service's status line tells how the last sync run went.
+  module->OnRunStatus = [&sender](const std::string& text) { sender.NotifyStatusText(text); };
   DataModule1 = module.get();
   struct Unpublish {
     ~Unpublish() { DataModule1 = nullptr; }

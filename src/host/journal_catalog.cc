@@ -47,6 +47,8 @@ constexpr TKindRule kRules[] = {
     {"Last sync ", "", " failed: ", {"sync-failed", "bd9c1962cd584035889d2cb3d3686903", 4}},
     {"Last sync ", "", "", {"sync-done", "222f4aaf19334307945bdd6e4016a30d", 6}},
     {"ReportStatus: ", "", "", {"status-report-failed", "06b71d42b91a4f6c92cd25451d842fc7", 4}},
+    {"NotifyStatusText: ", "", "",
+     {"status-report-failed", "06b71d42b91a4f6c92cd25451d842fc7", 4}},
 };
 
 constexpr TJournalKind kOtherError{"other-error", "11ff7559909c466686b62e7a72d989fb", 3};

@@ -204,6 +204,15 @@ void TDDService::ReportReady() {
   if (rc < 0) LogMessage("ReportStatus: " + SysErrorMessage(-rc), EventType::kWarning, 0, 2);
 }
 
+void TDDService::NotifyStatusText(std::string_view text) {
+  if (debug_mode_ || std::getenv("NOTIFY_SOCKET") == nullptr) return;
+  std::string state = "STATUS=";
+  for (const char c : text) state += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  state += "\n";
+  const int rc = sd_notify(0, state.c_str());
+  if (rc < 0) LogMessage("NotifyStatusText: " + SysErrorMessage(-rc), EventType::kWarning, 0, 2);
+}
+
 void TDDService::LogMessage(std::string_view text, EventType type, int event_id, int category) {
   TEventLogger* logger;
   {

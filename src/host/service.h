@@ -221,6 +221,11 @@ class TDDService : public TComponent {
   void SetRunFailed() { run_failed_ = true; }
   bool RunFailed() const { return run_failed_; }
 
+  // Sends "STATUS=" + `text` to systemd, outside debug mode and when systemd supervises the
+  // process; control characters in the text become spaces, so it stays one assignment. The next
+  // status change replaces it.
+  void NotifyStatusText(std::string_view text);
+
   // The status word of dwControlsAccepted for the current Status.
   std::uint32_t ControlsAccepted() const;
 

@@ -1,6 +1,7 @@
 #include "service/data_module.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/crash_reporter.h"
@@ -18,6 +19,14 @@ TDataModule1* DataModule1 = nullptr;
 
 namespace {
 
+// The troubleshooting folder: the executable's DebugLogs folder, or the one NUVSEC_DEBUG_LOG_DIR
+// names (tests, unusual installations).
+std::string DebugLogFolder() {
+  const char* folder = std::getenv("NUVSEC_DEBUG_LOG_DIR");
+  if (folder != nullptr && *folder != '\0') return folder;
+  return ExecutableDirectory() + "/DebugLogs";
+}
+
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
          "\r\n" + FailureMessage(failure);
@@ -25,7 +34,8 @@ std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
 
 }  // namespace
 
-TDataModule1::TDataModule1(TSettingsAccess& settings) : settings_(settings) {
+TDataModule1::TDataModule1(TSettingsAccess& settings, std::unique_ptr<ISyncPhases> phases)
+    : settings_(settings) {
   ChangeJournal.ComponentId = 3;
   tcpCompntServer.DefaultPort = 4702;
   tcpCompntServer.MaxConnections = 1;
@@ -41,11 +51,26 @@ TDataModule1::TDataModule1(TSettingsAccess& settings) : settings_(settings) {
   dispatcher_.Add("Config", [this](TNuvCommand& c) { ConfigCommand(c); });
   dispatcher_.Add("Quit", [](TNuvCommand&) {});
   DatabaseCreate();
+  TSyncOwner owner;
+  owner.OpenDatabase = [this] { OpenDatabase(); };
+  owner.GetSchoolCards = [this](std::string_view school, std::optional<TDateTime>& watermark,
+                                TCardsArray& cards) {
+    if (TAVApi == nullptr) throw EBugCheckError(std::string("SyncData: no registry client"));
+    TAVApi->GetSchoolCards(school, watermark, cards);
+  };
+  owner.LogEvent = [this](std::int32_t event_code, const TVariant& target_user_id,
+                          std::int64_t user_id, const std::string& text) {
+    LogEvent(event_code, target_user_id, user_id, text);
+  };
+  SyncEngine = std::make_unique<TSyncEngine>(ChangeJournal, dbDatabase, ChangesCommitted,
+                                             std::move(owner),
+                                             phases ? std::move(phases) : MakeEnginePhases());
 }
 
 TDataModule1::~TDataModule1() {
   // No connection thread may still use the database while it is torn down.
   tcpCompntServer.SetActive(false);
+  SyncEngine.reset();
   DatabaseDestroy();
 }
 
@@ -71,14 +96,18 @@ bool TDataModule1::Startup() {
 }
 
 void TDataModule1::Prepare() {
+  SyncEngine->ResetForStart();
+
   const auto values = settings_.Values();
-  // The registry client creates the debug-log folder; for a service run a folder that cannot be
-  // created ends the start-up with the OS error.
-  DebugLogFolder = values->DebugMode ? ExecutableDirectory() + "/DebugLogs" : std::string();
+  // The registry client creates the troubleshooting folder; for a service run a folder that
+  // cannot be created ends the start-up with the OS error. The sync run writes its error files
+  // there too.
+  const std::string debug_log_folder = DebugLogFolder();
   auto api = std::make_unique<TTAVApi>();
-  api->SetDebugLogsRoot(DebugLogFolder);
+  api->SetDebugLogsRoot(debug_log_folder);
   api->SetDebug(values->DebugMode);
   if (api->DebugLogsError()) RaiseLastOSError(api->DebugLogsError().value());
+  SyncEngine->SetDebugLogFolder(debug_log_folder);
 
   // Start-time rules, applied in memory only; nothing is written to the store here.
   settings_.Update([](TSetupValues& v) {
@@ -116,6 +145,7 @@ void TDataModule1::Shutdown() {
     tcpCompntServer.SetActive(false);
     DatabaseShutdown();
     TAVApi.reset();
+    SyncEngine->ClearRecords();
   } catch (...) {
     LogError(CriticalText("shutdown", std::current_exception()));
   }
@@ -163,8 +193,26 @@ void TDataModule1::tcpCompntServerException(TClientContext& context,
   }
 }
 
-void TDataModule1::SyncData(TNuvCommand& /*command*/) {
-  throw EDisplayError("SyncData failed: the sync engine is not built yet");
+void TDataModule1::SyncData(TNuvCommand& command) {
+  // One snapshot of the settings for the whole run: a Config command cannot change it midway.
+  try {
+    SyncEngine->SyncData(settings_.Values(), SyncSystemId, command.Response);
+  } catch (...) {
+    ReportRun();
+    throw;
+  }
+  ReportRun();
+}
+
+void TDataModule1::ReportRun() {
+  try {
+    const std::string text = RunStatusText(SyncEngine->LastOutcome());
+    LogInfo(text);
+    if (OnRunStatus) OnRunStatus(text);
+  } catch (const std::exception& e) {
+    // Telling the operator must not change the run's answer.
+    DebugLog(std::string("Reporting the sync run failed: ") + e.what());
+  }
 }
 
 void TDataModule1::GetChangeInfoCommand(TNuvCommand& command) {

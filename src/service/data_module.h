@@ -29,6 +29,7 @@
 #include "registry/tav_api.h"
 #include "service/settings_access.h"
 #include "service/worker_control.h"
+#include "sync/sync_engine.h"
 
 namespace nuvsec {
 
@@ -38,8 +39,9 @@ class TDataModule1 {
   static constexpr char kName[] = "DataModule1";
 
   // DataModuleCreate: the journal with ComponentId 3, an empty CoreSettings, the server inactive
-  // with at most one connection and no read time-out, and the dispatch table.
-  explicit TDataModule1(TSettingsAccess& settings);
+  // with at most one connection and no read time-out, the dispatch table and the sync engine
+  // with `phases` (the real ones when none are given).
+  explicit TDataModule1(TSettingsAccess& settings, std::unique_ptr<ISyncPhases> phases = nullptr);
   ~TDataModule1();  // deactivates the server
   TDataModule1(const TDataModule1&) = delete;
   TDataModule1& operator=(const TDataModule1&) = delete;
@@ -64,7 +66,7 @@ class TDataModule1 {
   void tcpCompntServerDisconnect(TClientContext& context);
   void tcpCompntServerException(TClientContext& context, const std::exception_ptr& failure);
 
-  // Command handlers.
+  // Command handlers. SyncData runs the sync engine and tells the operator how the run went.
   void SyncData(TNuvCommand& command);
   void GetChangeInfoCommand(TNuvCommand& command);
   void ConfigCommand(TNuvCommand& command);
@@ -81,12 +83,15 @@ class TDataModule1 {
   TLogRecords ChangeJournal;
   std::atomic<bool> ChangesCommitted{false};
 
-  // The executable's folder + "/DebugLogs" while DebugMode is on, else empty; set by Prepare.
-  // The registry client writes its dump files there.
-  std::string DebugLogFolder;
   // The card registry client, created by Prepare from ApiURL, ApiKey and DebugMode and freed by
   // Shutdown; its connection is kept between sync runs.
   std::unique_ptr<TTAVApi> TAVApi;
+  // The sync engine: the record list, watermark and full-sync state kept between runs (reset by
+  // Prepare, record list emptied by Shutdown). Runs on the connection thread.
+  std::unique_ptr<TSyncEngine> SyncEngine;
+  // Receives one line about every sync run that ended (the service's status line); set before
+  // Main, called on the connection thread.
+  std::function<void(const std::string& text)> OnRunStatus;
 
   // ---- Database connection life cycle --------------------------------------------------------
   // Set by the event-log writer after a batch while no core service is connected; the wait loop
@@ -129,6 +134,8 @@ class TDataModule1 {
   // --------------------------------------------------------------------------------------------
 
  private:
+  void ReportRun();
+
   TSettingsAccess& settings_;
   TCommandDispatcher dispatcher_;  // const after construction
 };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -309,6 +310,91 @@ std::string SettingsBlockFromText(const std::string& text) {
   }
   if (!lines.empty()) throw EClientError(fmt::format("unknown setting {}", lines.begin()->first));
   return out.Bytes();
+}
+
+std::vector<std::string> SplitReportLine(std::string_view line) {
+  std::vector<std::string> values;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    std::string_view value = line.substr(start, tab == std::string_view::npos ? line.npos : tab - start);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      std::string text;
+      const std::string_view inner = value.substr(1, value.size() - 2);
+      for (std::size_t i = 0; i < inner.size(); ++i) {
+        text += inner[i];
+        if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+      }
+      values.push_back(std::move(text));
+    } else {
+      values.emplace_back(value);
+    }
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return values;
+}
+
+namespace {
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    lines.emplace_back(text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  return lines;
+}
+
+// Display width of UTF-8 text: one column per character.
+std::size_t Width(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Table(const std::vector<std::vector<std::string>>& rows, const std::string& indent) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = indent;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - Width(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ReadableSyncReply(const TSyncReply& reply) {
+  std::string out = fmt::format("errors: {}\n", reply.errors);
+  if (!reply.report.empty()) {
+    out += "error report:\n";
+    for (const std::string& line : Lines(reply.report)) out += "  " + line + "\n";
+  }
+  if (!reply.summary) return out;
+  const std::vector<std::string> lines = Lines(*reply.summary);
+  if (lines.size() >= 2 && lines[1].rfind("ID\tVALID\t", 0) == 0) {
+    out += "takeover report: " + lines[0] + "\n";
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i) rows.push_back(SplitReportLine(lines[i]));
+    out += Table(rows, "  ");
+    out += fmt::format("  ({} users)\n", lines.size() - 2);
+    return out;
+  }
+  out += "summary:\n";
+  for (const std::string& line : lines) out += "  " + line + "\n";
+  return out;
 }
 
 std::string ToHex(const std::string& bytes) {

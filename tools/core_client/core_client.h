@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/base_protocol.h"
@@ -102,6 +103,14 @@ TChangeInfo DecodeChangeInfo(const std::string& body);
 std::string SettingsBlockToText(const std::string& block);
 // The block for such a file; raises EClientError naming a missing or malformed line.
 std::string SettingsBlockFromText(const std::string& text);
+
+// The values of one line of the takeover report: split at tabs, each quoted value unquoted
+// (enclosing double quotes removed, doubled ones made single).
+std::vector<std::string> SplitReportLine(std::string_view line);
+// A SyncData reply for a reader: the error count, the error report and the summary line by
+// line, each indented; a takeover report (its second line the column header "ID\tVALID...")
+// becomes a table with aligned columns.
+std::string ReadableSyncReply(const TSyncReply& reply);
 
 std::string ToHex(const std::string& bytes);
 // Hex digits, optionally separated by spaces; raises EClientError on anything else.

@@ -36,7 +36,8 @@ Options:
   --help               this text
 
 Commands:
-  sync                           SyncData: error count, error report and summary
+  sync                           SyncData: error count, error report and summary (a
+                                 takeover report is shown as a table; --json keeps it raw)
   changes                        GetChangeInfo: the change records, decoded field by field
   changes-summary [N]            GetChangeInfo as a digest: records per kind, the first N
                                  records and the first N errors (default 5)
@@ -211,9 +212,13 @@ class Session {
           ShowReply("SyncData", reply);
           if (reply.status == 1) {
             const TSyncReply sync = DecodeSyncReply(reply.body);
-            out_.Step("sync-result", {{"errors", std::to_string(sync.errors)},
-                                      {"report", sync.report},
-                                      {"summary", sync.summary.value_or("")}});
+            if (out_.json()) {
+              out_.Step("sync-result", {{"errors", std::to_string(sync.errors)},
+                                        {"report", sync.report},
+                                        {"summary", sync.summary.value_or("")}});
+            } else {
+              out_.Text("sync-result\n" + ReadableSyncReply(sync));
+            }
           }
         } else if (command == "changes-summary") {
           std::size_t first = 5;

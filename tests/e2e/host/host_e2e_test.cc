@@ -101,7 +101,8 @@ TEST_F(HostTest, HelpAndVersionAnswerWithoutRunningAnything) {
       {{"--help"}, {"Usage: NuvSyncTav [switches]\n", "/SVC ", "/INSTALL ", "/UNINSTALL ",
                     "/DEBUG ", "/VERBOSE ", "/SILENT ", "--version", "NUVSEC_REGISTRY ",
                     "NUVSEC_EVENTLOG ", "NUVSEC_CA_FILE ", "NUVSEC_DEBUG_PIPE_DIR ",
-                    "NUVSEC_SYSTEMD_DIR ", "NUVSEC_CRASH_DIR ", "Exit status:"}},
+                    "NUVSEC_SYSTEMD_DIR ", "NUVSEC_CRASH_DIR ", "NUVSEC_DEBUG_LOG_DIR ",
+                    "Exit status:"}},
       {{"/?"}, {"Usage: NuvSyncTav [switches]\n"}},
       {{"/svc", "-?"}, {"Usage: NuvSyncTav [switches]\n"}},
       {{"--version"}, {"NuvSyncTav " + std::to_string(NUVSEC_VERSION_MAJOR) + "." +

@@ -51,6 +51,7 @@ TEST(JournalCatalog, EveryKindOfEntryIsRecognisedWithItsPriority) {
       {"Last sync 2024-05-01 12:30:05 failed: Viga kirjete laadimisel TAV liidesest: x",
        EventType::kInformation, "sync-failed", 4},
       {"ReportStatus: Connection refused", EventType::kWarning, "status-report-failed", 4},
+      {"NotifyStatusText: Connection refused", EventType::kWarning, "status-report-failed", 4},
       {"something new", EventType::kError, "other-error", 3},
       {"something new", EventType::kWarning, "other-warning", 4},
       {"something new", EventType::kAuditFailure, "other-warning", 4},

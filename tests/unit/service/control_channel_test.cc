@@ -187,6 +187,7 @@ TEST_F(ControlChannel, FailedCommandsAreAnsweredThenTheConnectionCloses) {
     std::string body;
     const char* message;
     bool crash_report;
+    bool whole_message = true;  // else the reply's message starts with it
   };
   TBufferProtocol tav(32);
   tav.WriteBoolean(true);
@@ -199,8 +200,9 @@ TEST_F(ControlChannel, FailedCommandsAreAnsweredThenTheConnectionCloses) {
       {"identifier tav", "Config", tav.Bytes(), "Incorrect config stream!", false},
       {"short Config body", "Config", short_body.Bytes().substr(0, 40),
        "Attempt to read beyond end of buffer!", true},
-      {"SyncData before the sync engine", "SyncData", "",
-       "SyncData failed: the sync engine is not built yet", false},
+      // The settings name no reachable database.
+      {"SyncData without a database", "SyncData", "", "Viga andmebaasi ühenduse loomisel: ",
+       false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -209,7 +211,11 @@ TEST_F(ControlChannel, FailedCommandsAreAnsweredThenTheConnectionCloses) {
     const TCommandReply reply = client->Request(row.command, 0, 5, row.body);
     EXPECT_EQ(reply.request_id, 5);
     EXPECT_EQ(reply.status, 3);
-    EXPECT_EQ(reply.message, row.message);
+    if (row.whole_message) {
+      EXPECT_EQ(reply.message, row.message);
+    } else {
+      EXPECT_EQ(reply.message.rfind(row.message, 0), 0u) << reply.message;
+    }
     EXPECT_TRUE(client->WaitClosed(5000));
     EXPECT_TRUE(Eventually([&] {
       return CountFiles(crash_dir_.path()) == reports_before + (row.crash_report ? 1 : 0);
@@ -341,8 +347,10 @@ TEST(DataModuleRun, PrepareCreatesTheRegistryClientAndShutdownFreesIt) {
   EXPECT_EQ(module.TAVApi->BaseURL, "https://registry.test/api/v2");
   EXPECT_EQ(module.TAVApi->Token, "secret-token");
   EXPECT_FALSE(module.TAVApi->Debug());
+  module.SyncEngine->MutableRecords().emplace_back();
   module.Shutdown();
   EXPECT_EQ(module.TAVApi, nullptr);
+  EXPECT_TRUE(module.SyncEngine->Records().empty());
 }
 
 TEST(DataModuleRun, OnlineThenShutdownAndPortInUse) {
