@@ -37,7 +37,8 @@ test-sanitize: deps
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp \
 	  bash scripts/run-tests.sh build-tsan
 
-demo: build
+# Builds only the service and its three tools, then runs the demo until Ctrl+C.
+demo:
 	@bash scripts/demo $(BUILD)
 
 clean:

@@ -33,6 +33,7 @@ Options:
   --no-handshake       only read the version words (and whatever else arrives), then close
   --timeout MS         how long to wait for each reply (default 10000)
   --json               machine-readable output: one JSON object per line
+  --brief              readable output without the bytes received
   --help               this text
 
 Commands:
@@ -51,9 +52,10 @@ Commands:
   sleep MS                       keep the connection open for MS milliseconds
   expect-close                   wait until the service closes the connection
 
-Every step shows the bytes it received ("rx", hex); the steps go to standard error instead
-when "config-get -" writes the settings to standard output. The service ends the connection
-after a command that failed, so the commands after it do not run.
+Every step shows the bytes it received ("rx", hex; not with --brief); the steps go to standard
+error instead when "config-get -" writes the settings to standard output. The service ends the
+connection after a command that failed, so the commands after it do not run. End with quit, as
+the core service does: a connection closed without it is logged as a disconnect with an error.
 
 Exit status: 0 when every command succeeded, 1 when the password was rejected, a step failed
 or the service answered a command with a failure, 2 for bad usage.
@@ -68,6 +70,7 @@ struct Options {
   bool handshake = true;
   int timeout_ms = 10000;
   bool json = false;
+  bool brief = false;
   std::vector<std::string> commands;
 };
 
@@ -94,7 +97,8 @@ std::string JsonString(const std::string& s) {
 // One step of the output: readable "key: value" pairs or a JSON object.
 class Output {
  public:
-  Output(bool json, std::ostream& stream) : json_(json), stream_(stream) {}
+  Output(bool json, bool brief, std::ostream& stream)
+      : json_(json), brief_(brief), stream_(stream) {}
   void Step(const std::string& step, const std::vector<std::pair<std::string, std::string>>& fields,
             const std::vector<std::string>& raw_json_fields = {}) {
     if (json_) {
@@ -104,7 +108,9 @@ class Output {
       stream_ << line << "}\n";
     } else {
       stream_ << step;
-      for (const auto& [k, v] : fields) stream_ << "  " << k << ": " << v;
+      for (const auto& [k, v] : fields) {
+        if (!(brief_ && k == "rx")) stream_ << "  " << k << ": " << v;
+      }
       stream_ << "\n";
     }
     stream_.flush();
@@ -115,6 +121,7 @@ class Output {
 
  private:
   bool json_;
+  bool brief_;  // readable output without the received bytes
   std::ostream& stream_;
 };
 
@@ -384,6 +391,8 @@ int Main(int argc, char** argv) {
         options.timeout_ms = static_cast<int>(ParseNumber(a, value(), 1, INT32_MAX));
       } else if (a == "--json") {
         options.json = true;
+      } else if (a == "--brief") {
+        options.brief = true;
       } else if (a.rfind("--", 0) == 0) {
         throw EClientError("unknown option " + a);
       } else {
@@ -395,7 +404,8 @@ int Main(int argc, char** argv) {
     std::cerr << "nuvsec-core: " << e.what() << "\n" << "Try nuvsec-core --help\n";
     return 2;
   }
-  Output out(options.json, SettingsToStandardOutput(options.commands) ? std::cerr : std::cout);
+  Output out(options.json, options.brief,
+             SettingsToStandardOutput(options.commands) ? std::cerr : std::cout);
   try {
     Session session(options, out);
     return session.Run();
