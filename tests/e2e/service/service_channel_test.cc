@@ -156,6 +156,18 @@ TEST_F(ServiceChannel, SettingsTextOnStandardOutputAndRefusedValues) {
   }
 }
 
+TEST_F(ServiceChannel, BriefReadableOutputLeavesTheBytesOut) {
+  test::ProcessOptions options;
+  options.args = {"--port", std::to_string(port_), "--password", "Secret", "--brief", "quit"};
+  const test::ProcessResult r = test::Run(test::BinDir() + "/nuvsec-core", options, 30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "version  major: " + std::to_string(NUVSEC_VERSION_MAJOR) + "  minor: " +
+                std::to_string(NUVSEC_VERSION_MINOR) + "  build: " +
+                std::to_string(NUVSEC_VERSION_TWEAK) +
+                "\naccepted\nreply  name: Quit  request_id: 1  status: 0\nclosed\n");
+}
+
 TEST_F(ServiceChannel, BadLengthPrefixesCloseAndTheServiceServesOn) {
   // "GetChangeInfo", Kind 0, RequestId 1, then the body length.
   const std::string head = "0d000000 476574436861 6e6765496e666f 00 01 ";
