@@ -360,6 +360,14 @@ TEST_F(HostTest, ServiceModeReportsToSystemdAndFollowsControlSignals) {
   EXPECT_EQ(notify.ReceiveUntil(running),
             (std::vector<std::string>{start_pending, start_pending, "STATUS=Running\n", running}));
   EXPECT_TRUE(Listening(port_));
+  // The probe's connection ends at once; its entry is written before the next steps compare
+  // the log.
+  EXPECT_TRUE(test::Eventually([&] {
+    for (const auto& text : LoggedTexts()) {
+      if (text.rfind("Service disconnected with error", 0) == 0) return true;
+    }
+    return false;
+  }));
 
   process.Signal(SIGUSR1);
   const std::string paused = "STATUS=Paused\n";
