@@ -33,7 +33,8 @@ TSetupLabels EstonianLabels() {
   labels.InstallService = "Paigalda teenus";
   labels.UninstallService = "Eemalda teenus";
   // Fits 80 columns.
-  labels.KeyHelp = "Nooled/Tab: liigu  Enter: vali  PgUp/PgDn: algus/lõpp  Ctrl+V: kleebi  Esc: sulge";
+  labels.KeyHelp =
+      "Nooled/Tab: liigu  Enter: vali  PgUp/PgDn: algus/lõpp  Ctrl+V: kleebi  Esc: sulge";
   labels.RangeHint = "Lubatud väärtused: %d kuni %d";
   labels.Saved = "Seaded salvestatud: %s";
   return labels;

@@ -142,8 +142,10 @@ TEST_F(ServiceChannel, SettingsTextOnStandardOutputAndRefusedValues) {
   ASSERT_TRUE(Has(get.out, "\nLinkMode=0\n"));
 
   const std::string stored = test::ReadFile(Registry());
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"\nLinkMode=0\n", "\nLinkMode=7\n"},
-                                 {"\nFullSyncInterval=23\n", "\nFullSyncInterval=100000\n"}}) {
+  const std::pair<std::string, std::string> edits[] = {
+      {"\nLinkMode=0\n", "\nLinkMode=7\n"},
+      {"\nFullSyncInterval=23\n", "\nFullSyncInterval=100000\n"}};
+  for (const auto& [from, to] : edits) {
     SCOPED_TRACE(to);
     std::string text = get.out;
     text.replace(text.find(from), from.size(), to);
