@@ -245,15 +245,13 @@ void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
   }
 }
 
-std::int64_t TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
-                           const std::vector<TVariant>& old) {
+void TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
+                   const std::vector<TVariant>& old) {
   if (sql.empty()) throw EBugCheckError("TDataSet: statement not set");
   TQuery& query = Statement(sql);
   BindParams(query, current, old);
   query.ExecQuery();
-  const std::int64_t affected = query.RowsAffected();
   query.Close();
-  return affected;
 }
 
 bool TDataSet::Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old) {

@@ -88,8 +88,8 @@ class TDataSet {
                const std::vector<TVariant>& values) const;
   void BindParams(TQuery& query, const std::vector<TVariant>& current,
                   const std::vector<TVariant>& old) const;
-  // Runs `sql` with the row's values; returns rows affected.
-  std::int64_t Run(const std::string& sql, const std::vector<TVariant>& current,
+  // Runs `sql` with the row's values.
+  void Run(const std::string& sql, const std::vector<TVariant>& current,
                    const std::vector<TVariant>& old);
   // Re-reads a row; false when the refresh statement finds none.
   bool Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old);
