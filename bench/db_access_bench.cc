@@ -8,6 +8,8 @@
 //                   TQuery with kept prepared statements and parameters bound by name
 //   update N        the same N users and cards updated with unchanged values
 //   returning N     N users updated with RETURNING and N events logged by EXECUTE PROCEDURE
+//   post N          N new users posted through the users dataset (key from the generator,
+//                   insert, re-read), then each edited and posted again
 //   locate N        the users dataset opened and ordered as the apply pass does, then every
 //                   one of N users located by SYNC_SYSTEM and SYNC_ID (in a shuffled order),
 //                   and by personal code, searching on from the row found
@@ -83,7 +85,8 @@ constexpr const char* kUsersDataset =
 const char* const kFirstNames[] = {"Mari", "Jaan", "Õie", "Kalev", "Liis", "Peeter", "Ülle"};
 const char* const kLastNames[] = {"Tamm", "Kask", "Mänd", "Saar", "Sepp", "Põder", "Kuusk"};
 
-std::int64_t UserId(int i) { return 1000 + i; }
+std::int64_t UserId(int i) { return 10'000'000 + i; }  // clear of the generators' keys
+std::int64_t CardId(int i) { return 10'000'000 + i; }
 std::int64_t UserSyncId(int i) { return 500000 + i; }
 std::int64_t CardSyncId(int i) { return 100000 + i; }
 // Two users in a hundred share a personal code, as persons with two cards in link mode 2 do.
@@ -169,7 +172,7 @@ void Insert(TDatabase& db, int n) {
     users->SetParamByName("ID", UserId(i));
     BindUser(*users, i);
     users->ExecQuery();
-    cards->SetParamByName("ID", static_cast<std::int64_t>(i + 1000));
+    cards->SetParamByName("ID", CardId(i));
     cards->SetParamByName("SYNC_ID", CardSyncId(i));
     BindCard(*cards, i);
     cards->ExecQuery();
@@ -186,7 +189,7 @@ void Update(TDatabase& db, int n) {
     users->SetParamByName("DELETED", 0);
     BindUser(*users, i);
     users->ExecQuery();
-    cards->SetParamByName("OLD_ID", static_cast<std::int64_t>(i + 1000));
+    cards->SetParamByName("OLD_ID", CardId(i));
     BindCard(*cards, i);
     cards->ExecQuery();
   }
@@ -228,13 +231,57 @@ void Returning(TDatabase& db, int n) {
   }
 }
 
-void Locate(TDatabase& db, int n) {
-  auto transaction = nuvsec::NewTransaction(&db);
-  TDataSet users(db);
-  users.SetTransaction(transaction.get());
+// The users dataset as the apply pass sets it up.
+void SetUpUsers(TDataSet& users, TTransaction& transaction) {
+  users.SetTransaction(&transaction);
   users.SetSelectSQL(kUsersDataset);
   users.SetParam("SYNC_SYSTEM", kSyncSystem);
   users.SetParam("MATCH_ANY", 0);
+}
+
+void Post(TDatabase& db, int n) {
+  auto transaction = nuvsec::NewWriteTransaction(&db);
+  TDataSet users(db);
+  SetUpUsers(users, *transaction);
+  users.SetParam("SYNC_SYSTEM", kSyncSystem + 1);  // a system with no users yet
+  users.SetInsertSQL(kUsersInsert);
+  users.SetModifySQL(kUsersUpdate);
+  users.SetRefreshSQL(
+      "SELECT ID, LAST_NAME, FIRST_NAME, FULLNAME, EMAIL, PHONE_NUMBER, PICTURE, OCCUPATION, "
+      "SYNC_SYSTEM, SYNC_ID, USR_SYNC_ID_CARD, DELETED, VALID, DEPARTMENT_ID, USR_PERSON_CODE, "
+      "USR_TIME_ACTIVATION, USR_TIME_DEACTIVATION FROM USERS WHERE USERS.ID = :OLD_ID AND "
+      "CLASS <> 'GROUP'");
+  users.SetGenerator("ID", "GEN_USERS_ID");
+  users.Open();
+  auto fill = [&](int i) {
+    users.SetFieldByName("LAST_NAME", kLastNames[i % 7]);
+    users.SetFieldByName("FIRST_NAME", kFirstNames[(i / 7) % 7]);
+    users.SetFieldByName("EMAIL", "opilane" + std::to_string(i) + "@kool.edu.ee");
+    users.SetFieldByName("SYNC_SYSTEM", kSyncSystem + 1);
+    users.SetFieldByName("SYNC_ID", UserSyncId(i));
+    users.SetFieldByName("USR_SYNC_ID_CARD", CardSyncId(i));
+    users.SetFieldByName("VALID", 1);
+    users.SetFieldByName("USR_PERSON_CODE", PersonCode(i));
+  };
+  for (int i = 0; i < n; ++i) {
+    users.Insert();
+    fill(i);
+    users.Post();
+  }
+  for (int i = 0; i < n; ++i) {
+    users.SetRecNo(i);
+    users.Edit();
+    users.SetFieldByName("OCCUPATION", "student");
+    users.Post();
+  }
+  users.Close();
+  transaction->Commit();
+}
+
+void Locate(TDatabase& db, int n) {
+  auto transaction = nuvsec::NewTransaction(&db);
+  TDataSet users(db);
+  SetUpUsers(users, *transaction);
   Measure("open", n, [&] {
     users.Open();
     users.SortBy({"SYNC_SYSTEM", "SYNC_ID", "USR_SYNC_ID_CARD"});
@@ -293,7 +340,7 @@ int main(int argc, char** argv) {
     }
   }
   if (database.empty() || rest.empty()) {
-    std::fprintf(stderr, "usage: bench_db_access --database NAME setup|insert|update|returning|locate [N]\n");
+    std::fprintf(stderr, "usage: bench_db_access --database NAME setup|insert|update|returning|post|locate [N]\n");
     return 2;
   }
   const std::string step = rest[0];
@@ -312,6 +359,8 @@ int main(int argc, char** argv) {
       Measure(step, n, [&] { Update(db, n); });
     } else if (step == "returning") {
       Measure(step, n, [&] { Returning(db, n); });
+    } else if (step == "post") {
+      Measure(step, n, [&] { Post(db, n); });
     } else if (step == "locate") {
       Locate(db, n);
     } else {

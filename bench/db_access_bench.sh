@@ -4,7 +4,7 @@
 # side by side, RUNS times; then the dataset searches run once on the first database.
 #
 # usage: bench/db_access_bench.sh [--build DIR] [--n N] [--runs RUNS] [--mode server|embedded|both]
-#                                 [--steps "insert update returning"] [--no-locate]
+#                                 [--steps "insert update returning post"] [--no-locate]
 # The server is the one scripts/firebird.sh records (started when none runs); embedded opens
 # the database files in this process. Prints every run's figures and, per step, the median
 # ratio of the layer's wall time to the floor's.
@@ -15,7 +15,7 @@ build=$root/build
 n=50000
 runs=3
 mode=both
-steps="insert update returning"
+steps="insert update returning post"
 locate=1
 while (($#)); do
   case $1 in

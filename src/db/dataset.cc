@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/sql_params.h"
 #include "protocol/errors.h"
 
 namespace nuvsec {
@@ -98,9 +99,8 @@ bool TDataSet::LocateNext(const std::vector<std::string>& fields,
 }
 
 int TDataSet::FieldIndex(std::string_view name) const {
-  const std::string key = Upper(name);
   for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (fields_[i] == key) return static_cast<int>(i);
+    if (SameName(fields_[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -198,7 +198,7 @@ void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
     const std::string& name = query.ParamName(i);
     if (!current.empty()) {
       if (name.rfind("OLD_", 0) == 0) {
-        const int index = FieldIndex(name.substr(4));
+        const int index = FieldIndex(std::string_view(name).substr(4));
         if (index >= 0) {
           query.SetParam(i, old[index]);
           continue;

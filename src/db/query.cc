@@ -112,9 +112,8 @@ void TQuery::SetSQL(std::string_view sql) {
 }
 
 bool TQuery::HasParam(std::string_view name) const {
-  const std::string key = Upper(name);
   for (const std::string& n : param_names_)
-    if (n == key) return true;
+    if (SameName(n, name)) return true;
   return false;
 }
 
@@ -125,23 +124,22 @@ void TQuery::SetParam(int index, TVariant value) {
 }
 
 void TQuery::SetParamByName(std::string_view name, TVariant value) {
-  const std::string key = Upper(name);
-  bool found = false;
+  // Every place but the last gets a copy; the last takes the value itself.
+  std::size_t last = param_names_.size();
   for (std::size_t i = 0; i < param_names_.size(); ++i) {
-    if (param_names_[i] == key) {
-      param_values_[i] = value;
-      found = true;
-    }
+    if (!SameName(param_names_[i], name)) continue;
+    if (last < param_names_.size()) param_values_[last] = value;
+    last = i;
   }
-  if (!found) throw EBugCheckError("Parameter %s not found", key);
+  if (last == param_names_.size()) throw EBugCheckError("Parameter %s not found", Upper(name));
+  param_values_[last] = std::move(value);
 }
 
 void TQuery::ClearParams() { param_values_.assign(param_names_.size(), TVariant()); }
 
 int TQuery::FieldIndex(std::string_view name) const {
-  const std::string key = Upper(name);
   for (std::size_t i = 0; i < field_names_.size(); ++i)
-    if (field_names_[i] == key) return static_cast<int>(i);
+    if (SameName(field_names_[i], name)) return static_cast<int>(i);
   return -1;
 }
 
