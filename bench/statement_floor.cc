@@ -5,10 +5,12 @@
 // the raw message buffer (blobs read). It prints the wall time and the round trips.
 //
 // usage: statement_floor [--database NAME] [--user USER] [--password PASSWORD]
-//                        [--library PATH] LOG
+//                        [--library PATH] [--mark OFFSET]... LOG
 // The user and password default to ISC_USER and ISC_PASSWORD. NAME is "host/port:path" for a
 // server or a plain path for the embedded engine. Statements that fail are counted and the
-// replay goes on, as the logged run went on after them.
+// replay goes on, as the logged run went on after them. Each --mark (a byte offset of the log,
+// e.g. its size after one of several runs) starts a new window: the whole log is replayed, and
+// every window's figures are printed on a line of its own before the total.
 #include <dlfcn.h>
 #include <firebird/Interface.h>
 #include <sys/resource.h>
@@ -44,6 +46,7 @@ constexpr int kIscDateOffset = 15018;  // days from 1858-11-17 to 1899-12-30
 constexpr double kTimeUnitsPerDay = 86400.0 * ISC_TIME_SECONDS_PRECISION;
 
 struct Options {
+  std::vector<std::size_t> marks;  // ascending
   std::string database;
   std::string user;
   std::string password;
@@ -103,9 +106,25 @@ class Floor {
     Shape();
   }
 
+  // The figures of one stretch of the replay.
+  struct Figures {
+    double wall = 0;
+    std::int64_t round_trips = 0;
+    long statements = 0;
+    long errors = 0;
+  };
+
   void Run() {
+    std::size_t mark = 0;
+    Figures start = Now();
     for (std::size_t r = 0; r < work_.records.size(); ++r) {
       const TLoggedRecord& record = work_.records[r];
+      while (mark < options_.marks.size() && record.offset >= options_.marks[mark]) {
+        const Figures now = Now();
+        windows_.push_back(Between(start, now));
+        start = now;
+        ++mark;
+      }
       try {
         Replay(record, r);
       } catch (const FbException& e) {
@@ -127,7 +146,12 @@ class Floor {
     transactions_.clear();
     for (auto& [id, attachment] : attachments_) Detach(id, attachment);
     attachments_.clear();
+    windows_.push_back(Between(start, Now()));
+    // Marks at or past the end of the log: empty windows, so each mark has its line.
+    for (++mark; mark <= options_.marks.size(); ++mark) windows_.push_back(Figures{});
   }
+
+  const std::vector<Figures>& windows() const { return windows_; }
 
   std::string Describe(const FbException& e) const {
     char text[1024];
@@ -146,6 +170,20 @@ class Floor {
   [[noreturn]] static void Die(const std::string& why) {
     std::fprintf(stderr, "statement_floor: %s\n", why.c_str());
     std::exit(2);
+  }
+
+  Figures Now() const {
+    Figures figures;
+    figures.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    figures.round_trips = round_trips();
+    figures.statements = statements_;
+    figures.errors = errors_;
+    return figures;
+  }
+
+  static Figures Between(const Figures& from, const Figures& to) {
+    return Figures{to.wall - from.wall, to.round_trips - from.round_trips,
+                   to.statements - from.statements, to.errors - from.errors};
   }
 
   static void Report(const std::string& why, const TLoggedRecord& record) {
@@ -541,6 +579,7 @@ class Floor {
   std::vector<std::size_t> signature_of_;  // per record
   std::vector<std::vector<Value>> values_;  // per record
   std::int64_t closed_segments_ = 0;
+  std::vector<Figures> windows_;
   std::map<std::uint64_t, Firebird::IAttachment*> attachments_;
   std::map<std::uint64_t, Firebird::ITransaction*> transactions_;
   std::unordered_map<std::uint64_t, std::uint64_t> connection_of_;  // transaction -> connection
@@ -581,15 +620,18 @@ int main(int argc, char** argv) {
       options.password = next();
     } else if (arg == "--library") {
       options.library = next();
+    } else if (arg == "--mark") {
+      options.marks.push_back(static_cast<std::size_t>(std::strtoull(next().c_str(), nullptr, 10)));
     } else if (!arg.empty() && arg[0] != '-' && options.log.empty()) {
       options.log = arg;
     } else {
       std::fprintf(stderr,
                    "usage: statement_floor [--database NAME] [--user USER] [--password PASSWORD] "
-                   "[--library PATH] LOG\n");
+                   "[--library PATH] [--mark OFFSET]... LOG\n");
       return 2;
     }
   }
+  std::sort(options.marks.begin(), options.marks.end());
   if (options.log.empty()) {
     std::fprintf(stderr, "statement_floor: no log given\n");
     return 2;
@@ -608,6 +650,14 @@ int main(int argc, char** argv) {
   floor.Run();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
+  if (!options.marks.empty()) {
+    for (std::size_t w = 0; w < floor.windows().size(); ++w) {
+      const auto& figures = floor.windows()[w];
+      std::printf("floor window=%zu wall_s=%.3f statements=%ld round_trips=%lld errors=%ld\n", w,
+                  figures.wall, figures.statements, static_cast<long long>(figures.round_trips),
+                  figures.errors);
+    }
+  }
   std::printf("floor wall_s=%.3f cpu_s=%.3f statements=%ld prepares=%ld round_trips=%lld errors=%ld\n",
               wall, cpu, floor.statements(), floor.prepares(),
               static_cast<long long>(floor.round_trips()), floor.errors());

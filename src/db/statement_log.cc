@@ -26,6 +26,7 @@ class TLogCursor {
   explicit TLogCursor(std::string text) : text_(std::move(text)) {}
 
   bool AtEnd() const { return pos_ >= text_.size(); }
+  std::size_t position() const { return pos_; }
   int line() const { return line_; }
 
   char Kind() {
@@ -243,6 +244,7 @@ TLoggedWork ReadStatementLog(const std::string& path) {
   TLogCursor in(std::move(text));
   while (!in.AtEnd()) {
     TLoggedRecord record;
+    record.offset = in.position();
     record.kind = in.Kind();
     switch (record.kind) {
       case 'A':

@@ -89,6 +89,7 @@ struct TLoggedRecord {
   std::vector<TVariant> values;     // X: bound values
   std::int64_t rows = 0;            // F: rows fetched
   bool at_end = false;              // F: the cursor reported its end
+  std::size_t offset = 0;           // where the record starts in the log (bytes)
 };
 
 struct TLoggedWork {

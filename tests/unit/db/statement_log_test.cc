@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -46,6 +47,11 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
     log.Detach(connection);
   }
   const TLoggedWork work = ReadStatementLog(path);
+  std::string log;
+  {
+    std::ifstream in(path, std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   ASSERT_EQ(work.texts, (std::vector<std::string>{"SELECT ? FROM T\nWHERE A = 'x y'",
                                                  "UPDATE T SET A = ?"}));
   std::string kinds;
@@ -73,6 +79,10 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
   EXPECT_EQ(work.records[5].rows, 12);
   EXPECT_TRUE(work.records[5].at_end);
   EXPECT_TRUE(work.records[7].params.empty());
+  // Offsets point at the records' starts: "A 1\n" is 4 bytes.
+  EXPECT_EQ(work.records[0].offset, 0u);
+  EXPECT_EQ(work.records[1].offset, 4u);
+  EXPECT_EQ(log.substr(work.records[9].offset), "D 1\n");
 }
 
 TEST(StatementLog, MalformedLogsNameTheirLine) {
