@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     end = end == std::string::npos ? json.size() : end + 1;
     std::string line = json.substr(pos, end - pos);
     if (index % every == 0 && line.find("\"card_id\"") != std::string::npos) {
-      if (!ChangeValue(line, "person_name_last", [](const std::string& old) { return "Uus" + old; }) ||
+      if (!ChangeValue(line, "person_name_last",
+                       [](const std::string& old) { return "Uus" + old; }) ||
           !ChangeValue(line, "updated_at", [&](const std::string&) { return updated_at; })) {
         std::fprintf(stderr, "bench_cards_json: card %d has no name or change time\n", index);
         return 1;

@@ -133,7 +133,8 @@ void Measure(const std::string& step, int n, const std::function<void()>& work) 
   const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   work();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s n=%d wall_s=%.3f cpu_s=%.3f round_trips=%lld\n", step.c_str(), n, wall,
               CpuSeconds() - cpu,
               static_cast<long long>(nuvsec::bench::TcpSegmentsSent() - segments));
@@ -340,7 +341,9 @@ int main(int argc, char** argv) {
     }
   }
   if (database.empty() || rest.empty()) {
-    std::fprintf(stderr, "usage: bench_db_access --database NAME setup|insert|update|returning|post|locate [N]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_db_access --database NAME setup|insert|update|returning|post|locate [N]\n");
     return 2;
   }
   const std::string step = rest[0];

@@ -174,7 +174,8 @@ class Floor {
 
   Figures Now() const {
     Figures figures;
-    figures.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    figures.wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     figures.round_trips = round_trips();
     figures.statements = statements_;
     figures.errors = errors_;
@@ -220,11 +221,20 @@ class Floor {
         Value& v = values_[r].emplace_back();
         v.kind = Kind(value);
         switch (v.kind) {
-          case 'i': v.integer = value.AsInt64(); break;
-          case 'd': v.number = value.AsDouble(); break;
-          case 't': v.number = value.AsDateTime().days; break;
-          case 's': v.text = value.AsString(); break;
-          default: break;
+          case 'i':
+            v.integer = value.AsInt64();
+            break;
+          case 'd':
+            v.number = value.AsDouble();
+            break;
+          case 't':
+            v.number = value.AsDateTime().days;
+            break;
+          case 's':
+            v.text = value.AsString();
+            break;
+          default:
+            break;
         }
       }
       TextShape& shape = shapes_[record.sql - 1];
@@ -241,18 +251,25 @@ class Floor {
 
   static char Kind(const TVariant& value) {
     switch (value.kind()) {
-      case TVariant::Kind::kInteger: return 'i';
-      case TVariant::Kind::kDouble: return 'd';
-      case TVariant::Kind::kString: return 's';
-      case TVariant::Kind::kDateTime: return 't';
-      case TVariant::Kind::kNull: break;
+      case TVariant::Kind::kInteger:
+        return 'i';
+      case TVariant::Kind::kDouble:
+        return 'd';
+      case TVariant::Kind::kString:
+        return 's';
+      case TVariant::Kind::kDateTime:
+        return 't';
+      case TVariant::Kind::kNull:
+        break;
     }
     return '-';
   }
 
   void Replay(const TLoggedRecord& record, std::size_t r) {
     switch (record.kind) {
-      case 'A': Attach(record.id); break;
+      case 'A':
+        Attach(record.id);
+        break;
       case 'D': {
         auto it = attachments_.find(record.id);
         if (it != attachments_.end()) {
@@ -261,7 +278,9 @@ class Floor {
         }
         break;
       }
-      case 'B': Begin(record); break;
+      case 'B':
+        Begin(record);
+        break;
       case 'C':
       case 'R': {
         auto it = transactions_.find(record.id);
@@ -275,25 +294,31 @@ class Floor {
         }
         break;
       }
-      case 'X': Execute(record, values_[r], signature_of_[r]); break;
-      case 'F': Fetch(record); break;
-      default: break;
+      case 'X':
+        Execute(record, values_[r], signature_of_[r]);
+        break;
+      case 'F':
+        Fetch(record);
+        break;
+      default:
+        break;
     }
   }
 
   void Attach(std::uint64_t id) {
     Firebird::IXpbBuilder* dpb = master_->getUtilInterface()->getXpbBuilder(
         wrapper_.get(), Firebird::IXpbBuilder::DPB, nullptr, 0);
-    if (!options_.user.empty()) dpb->insertString(wrapper_.get(), isc_dpb_user_name, options_.user.c_str());
+    if (!options_.user.empty())
+      dpb->insertString(wrapper_.get(), isc_dpb_user_name, options_.user.c_str());
     if (!options_.password.empty()) {
       dpb->insertString(wrapper_.get(), isc_dpb_password, options_.password.c_str());
     }
     dpb->insertString(wrapper_.get(), isc_dpb_lc_ctype, "UTF8");
     dpb->insertInt(wrapper_.get(), isc_dpb_sql_dialect, 3);
     Firebird::IProvider* provider = master_->getDispatcher();
-    Firebird::IAttachment* attachment =
-        provider->attachDatabase(wrapper_.get(), options_.database.c_str(),
-                                 dpb->getBufferLength(wrapper_.get()), dpb->getBuffer(wrapper_.get()));
+    Firebird::IAttachment* attachment = provider->attachDatabase(
+        wrapper_.get(), options_.database.c_str(), dpb->getBufferLength(wrapper_.get()),
+        dpb->getBuffer(wrapper_.get()));
     provider->release();
     dpb->dispose();
     attachments_[id] = attachment;
@@ -355,16 +380,18 @@ class Floor {
     Prepared& prepared = it->second;
     if (!added) return prepared;
     try {
-      prepared.statement = attachments_.at(connection)->prepare(
-          wrapper_.get(), transaction, 0, work_.texts[sql - 1].c_str(), 3,
-          IStatement::PREPARE_PREFETCH_METADATA);
+      prepared.statement =
+          attachments_.at(connection)
+              ->prepare(wrapper_.get(), transaction, 0, work_.texts[sql - 1].c_str(), 3,
+                        IStatement::PREPARE_PREFETCH_METADATA);
     } catch (...) {
       prepared_.erase(it);
       throw;
     }
     ++prepares_;
     const unsigned type = prepared.statement->getType(wrapper_.get());
-    prepared.is_select = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+    prepared.is_select =
+        type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
     prepared.layouts.resize(shapes_[sql - 1].signatures.size());
     IMessageMetadata* output = prepared.statement->getOutputMetadata(wrapper_.get());
     const unsigned count = output->getCount(wrapper_.get());
@@ -480,14 +507,16 @@ class Floor {
             day += 1;
             units = 0;
           }
-          ISC_TIMESTAMP ts{static_cast<ISC_DATE>(day) + kIscDateOffset, static_cast<ISC_TIME>(units)};
+          ISC_TIMESTAMP ts{static_cast<ISC_DATE>(day) + kIscDateOffset,
+                           static_cast<ISC_TIME>(units)};
           std::memcpy(data, &ts, sizeof ts);
           break;
         }
         case 'b': {
           const std::string& text = value.text;
           ISC_QUAD id{};
-          Firebird::IBlob* blob = attachment->createBlob(wrapper_.get(), transaction, &id, 0, nullptr);
+          Firebird::IBlob* blob =
+              attachment->createBlob(wrapper_.get(), transaction, &id, 0, nullptr);
           for (std::size_t pos = 0; pos < text.size(); pos += 32768) {
             const std::size_t n = std::min<std::size_t>(32768, text.size() - pos);
             blob->putSegment(wrapper_.get(), static_cast<unsigned>(n), text.data() + pos);
@@ -515,7 +544,8 @@ class Floor {
       for (;;) {
         unsigned got = 0;
         const int result = blob->getSegment(wrapper_.get(), sizeof chunk, chunk, &got);
-        if (result != Firebird::IStatus::RESULT_OK && result != Firebird::IStatus::RESULT_SEGMENT) break;
+        if (result != Firebird::IStatus::RESULT_OK && result != Firebird::IStatus::RESULT_SEGMENT)
+          break;
       }
       blob->close(wrapper_.get());
     }
@@ -536,8 +566,8 @@ class Floor {
       cursors_[record.id] = Cursor{cursor, &prepared, attachment, transaction};
       return;
     }
-    prepared.statement->execute(wrapper_.get(), transaction, layout.metadata,
-                                layout.buffer.data(), prepared.output,
+    prepared.statement->execute(wrapper_.get(), transaction, layout.metadata, layout.buffer.data(),
+                                prepared.output,
                                 prepared.output != nullptr ? prepared.row.data() : nullptr);
     if (prepared.output != nullptr) ReadBlobs(prepared, attachment, transaction);
   }
@@ -576,7 +606,7 @@ class Floor {
   Firebird::IStatus* status_ = nullptr;
   std::unique_ptr<Firebird::ThrowStatusWrapper> wrapper_;
   std::vector<TextShape> shapes_;
-  std::vector<std::size_t> signature_of_;  // per record
+  std::vector<std::size_t> signature_of_;   // per record
   std::vector<std::vector<Value>> values_;  // per record
   std::int64_t closed_segments_ = 0;
   std::vector<Figures> windows_;
@@ -648,7 +678,8 @@ int main(int argc, char** argv) {
   const double cpu_before = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   floor.Run();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_before;
   if (!options.marks.empty()) {
     for (std::size_t w = 0; w < floor.windows().size(); ++w) {
@@ -658,8 +689,9 @@ int main(int argc, char** argv) {
                   figures.errors);
     }
   }
-  std::printf("floor wall_s=%.3f cpu_s=%.3f statements=%ld prepares=%ld round_trips=%lld errors=%ld\n",
-              wall, cpu, floor.statements(), floor.prepares(),
-              static_cast<long long>(floor.round_trips()), floor.errors());
+  std::printf(
+      "floor wall_s=%.3f cpu_s=%.3f statements=%ld prepares=%ld round_trips=%lld errors=%ld\n",
+      wall, cpu, floor.statements(), floor.prepares(), static_cast<long long>(floor.round_trips()),
+      floor.errors());
   return 0;
 }

@@ -267,13 +267,16 @@ void TQuery::FillInput() {
     throw EBugCheckError("Statement has %d parameters, %d bound", static_cast<int>(count),
                          static_cast<int>(param_values_.size()));
   }
+  // The texts, read once for the check and the copy.
+  texts_.resize(count);
   bool fits = input_metadata_ != nullptr;
-  for (std::size_t i = 0; i < count && fits; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const TVariant& value = param_values_[i];
-    if (value.IsNull()) continue;  // a null fits any slot
+    if (value.kind() == TVariant::Kind::kString) texts_[i] = value.AsString();
+    if (!fits || value.IsNull()) continue;  // a null fits any slot
     const Slot& slot = input_slots_[i];
     fits = SlotKindFor(value, i) == slot.kind &&
-           (slot.kind != SlotKind::kText || value.AsString().size() <= slot.capacity);
+           (slot.kind != SlotKind::kText || texts_[i].size() <= slot.capacity);
   }
   if (!fits) BuildInputLayout();
 
@@ -298,7 +301,7 @@ void TQuery::FillInput() {
         Store<double>(data, value.AsDouble());
         break;
       case SlotKind::kText: {
-        const std::string text = value.AsString();
+        const std::string& text = texts_[i];
         Store<ISC_USHORT>(data, static_cast<ISC_USHORT>(text.size()));
         std::memcpy(data + sizeof(ISC_USHORT), text.data(), text.size());
         break;
@@ -310,7 +313,7 @@ void TQuery::FillInput() {
         break;
       }
       case SlotKind::kBlob:
-        Store<ISC_QUAD>(data, WriteBlob(value.AsString()));
+        Store<ISC_QUAD>(data, WriteBlob(texts_[i]));
         break;
       case SlotKind::kDeclared:
         // Only a null reaches a declared slot: a value has a kind of its own.
@@ -334,10 +337,13 @@ void TQuery::BuildInputLayout() {
     // first layout; a longer one gets a new layout.
     const DeclaredParam& declared = declared_params_[i];
     const bool declared_text = declared.type == SQL_TEXT || declared.type == SQL_VARYING;
-    std::size_t capacity = std::max<std::size_t>(1, declared_text ? std::min(declared.length, 512u) : 32);
-    if (old != nullptr && old->kind == SlotKind::kText) capacity = std::max<std::size_t>(capacity, old->capacity);
+    std::size_t capacity = declared_text ? std::min(declared.length, 512u) : 32;
+    if (old != nullptr && old->kind == SlotKind::kText) {
+      capacity = std::max<std::size_t>(capacity, old->capacity);
+    }
+    capacity = std::max<std::size_t>(capacity, 1);
     if (!value.IsNull()) {
-      const std::size_t size = value.AsString().size();
+      const std::size_t size = texts_[i].size();
       if (size > kMaxTextParam) {
         throw EDatabaseError(
             ComposeStatusLine(fmt::format("Text parameter {} is {} bytes long; at most {} fit",

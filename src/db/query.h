@@ -168,6 +168,7 @@ class TQuery {
   Firebird::IMessageMetadata* input_metadata_ = nullptr;  // the layout; null until built
   std::vector<Slot> input_slots_;
   std::vector<unsigned char> input_buffer_;
+  std::vector<std::string> texts_;  // the text values of the execution being filled in
   Firebird::IMessageMetadata* output_metadata_ = nullptr;
   std::vector<Column> columns_;
   std::vector<std::string> field_names_;

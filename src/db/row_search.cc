@@ -200,8 +200,8 @@ int TRowIndexes::Find(std::size_t start, const std::vector<int>& columns,
   auto bucket = index.buckets.find(hash);
   if (bucket == index.buckets.end()) return -1;
   const std::vector<std::uint32_t>& positions = bucket->second;
-  for (auto p = std::lower_bound(positions.begin(), positions.end(), start);
-       p != positions.end(); ++p) {
+  for (auto p = std::lower_bound(positions.begin(), positions.end(), start); p != positions.end();
+       ++p) {
     if (Matches(rows_[*p], columns, values)) return static_cast<int>(*p);
   }
   return -1;

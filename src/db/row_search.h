@@ -44,15 +44,12 @@ class TRowIndexes {
 
   // The first position at or after `start` whose row has SameValue(row[columns[k]], values[k])
   // for every k; -1 when there is none. Builds the index of `columns` on first use.
-  int Find(std::size_t start, const std::vector<int>& columns,
-           const std::vector<TVariant>& values);
+  int Find(std::size_t start, const std::vector<int>& columns, const std::vector<TVariant>& values);
 
   // The owner tells about every change of its rows:
-  void Clear();                 // rows replaced, reordered or erased: every index is rebuilt
-  void Appended();              // one row added at the end
+  void Clear();     // rows replaced, reordered or erased: every index is rebuilt
+  void Appended();  // one row added at the end
   void Replaced(std::size_t position, const TRow& old_row);  // rows[position] was old_row
-
-  std::size_t IndexCount() const { return indexes_.size(); }
 
  private:
   struct Index {

@@ -1,6 +1,7 @@
 #include "db/statement_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace nuvsec {
 namespace {
@@ -51,12 +50,18 @@ class TLogCursor {
   }
   TVariant Value() {
     switch (Char()) {
-      case 'n': return TVariant();
-      case 'i': return TVariant(Number<std::int64_t>());
-      case 'd': return TVariant(HexDouble());
-      case 't': return TVariant(TDateTime{HexDouble()});
-      case 's': return TVariant(Text());
-      default: Fail();
+      case 'n':
+        return TVariant();
+      case 'i':
+        return TVariant(Number<std::int64_t>());
+      case 'd':
+        return TVariant(HexDouble());
+      case 't':
+        return TVariant(TDateTime{HexDouble()});
+      case 's':
+        return TVariant(Text());
+      default:
+        Fail();
     }
   }
   void Space() {
@@ -145,8 +150,8 @@ TStatementLog* TStatementLog::OpenFromEnvironment() {
 TStatementLog::TStatementLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw std::runtime_error("Statement log " + path + " cannot be created: " +
-                             std::strerror(errno));
+    throw std::runtime_error("Statement log " + path +
+                             " cannot be created: " + std::strerror(errno));
   }
   file_ = ::fdopen(fd, "w");
   if (file_ == nullptr) {

@@ -81,10 +81,10 @@ void AppendLoggedValue(std::string& out, const TVariant& value);
 
 // One record of a statement log, as read back.
 struct TLoggedRecord {
-  char kind = 0;            // A, D, B, C, R, X or F
-  std::uint64_t id = 0;     // the connection (A, D), transaction (B, C, R) or query (X, F)
-  std::uint64_t owner = 0;  // B: the connection; X: the transaction
-  std::uint64_t sql = 0;    // X: the statement text's number
+  char kind = 0;                    // A, D, B, C, R, X or F
+  std::uint64_t id = 0;             // the connection (A, D), transaction (B, C, R) or query (X, F)
+  std::uint64_t owner = 0;          // B: the connection; X: the transaction
+  std::uint64_t sql = 0;            // X: the statement text's number
   std::vector<std::string> params;  // B: transaction parameters
   std::vector<TVariant> values;     // X: bound values
   std::int64_t rows = 0;            // F: rows fetched

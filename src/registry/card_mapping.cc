@@ -367,7 +367,8 @@ void MapCardInto(element value, TCardInfo& card, DateMemos* memos) {
   std::optional<TDateTime>* dates[] = {&card.DateActivation, &card.DateExpiration,
                                        &card.DateDeactivation, &card.DateUpdated};
   for (std::size_t d = 0; d < std::size(kDateFields); ++d) {
-    *dates[d] = RememberedDateRule(found[kDateFields[d]], memos != nullptr ? &(*memos)[d] : nullptr);
+    DateMemo* memo = memos != nullptr ? &(*memos)[d] : nullptr;
+    *dates[d] = RememberedDateRule(found[kDateFields[d]], memo);
   }
 }
 

@@ -36,9 +36,10 @@ std::vector<TRow> RowsOf(TDataSet& data) {
 TEST_F(DataSetSearchTest, SearchesAnswerAsAScanThroughRandomChanges) {
   {
     auto ddl = NewWriteTransaction();
-    NewQuery("CREATE TABLE SEARCH_ROWS (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER, "
-             "B VARCHAR(10), C DOUBLE PRECISION, E COMPUTED BY (A * 2))",
-             ddl.get())
+    NewQuery(
+        "CREATE TABLE SEARCH_ROWS (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER, "
+        "B VARCHAR(10), C DOUBLE PRECISION, E COMPUTED BY (A * 2))",
+        ddl.get())
         ->ExecQuery();
     ddl->Commit();
   }
@@ -54,14 +55,16 @@ TEST_F(DataSetSearchTest, SearchesAnswerAsAScanThroughRandomChanges) {
   data.Open();
 
   std::mt19937 rng(1607);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   const std::vector<TVariant> a_values = {TVariant(), 0, 1, 5, 7};
   const std::vector<TVariant> b_values = {TVariant(), "", "5", "5.0", "10", "abc", "Abc"};
   const std::vector<TVariant> c_values = {TVariant(), 5.0, 0.5, -0.0, 10.0};
   // Searched values include other kinds that equal stored ones (5 and "5", 10 and "10.0").
-  const std::vector<TVariant> probes = {TVariant(), 0,     1,     5,      7,     10,   14,
-                                        "",         "5",   "5.0", "10",   "abc", 5.0,  0.5,
-                                        -0.0,       "0.5", "14",  "10.0", 10.0,  TDateTime{5.0}};
+  const std::vector<TVariant> probes = {
+      TVariant(), 0,     1,   5,   7,    10,    14,   "",     "5",  "5.0",
+      "10",       "abc", 5.0, 0.5, -0.0, "0.5", "14", "10.0", 10.0, TDateTime{5.0}};
   const std::vector<std::vector<std::string>> searches = {
       {"A"}, {"B"}, {"C"}, {"E"}, {"A", "B"}, {"B", "A"}, {"C", "A", "B"}};
   auto set_random_values = [&] {
@@ -122,7 +125,8 @@ TEST_F(DataSetSearchTest, SearchesAnswerAsAScanThroughRandomChanges) {
       data.SetRecNo(at);
       const bool next = pick(2) == 0;
       int expected = -1;
-      for (std::size_t r = next ? static_cast<std::size_t>(at) + 1 : 0; r < rows.size() && expected < 0; ++r) {
+      for (std::size_t r = next ? static_cast<std::size_t>(at) + 1 : 0;
+           r < rows.size() && expected < 0; ++r) {
         bool match = true;
         for (std::size_t k = 0; k < columns.size() && match; ++k) {
           match = SameValue(rows[r][static_cast<std::size_t>(columns[k])], values[k]);

@@ -93,10 +93,12 @@ void RunWorkload(TDatabase& db) {
   TDataSet cards(db);
   cards.SetTransaction(transaction.get());
   cards.SetSelectSQL("SELECT ID, USERID, CARD_NUMBER, INCEPTION FROM ACCESS_CARDS ORDER BY ID");
-  cards.SetInsertSQL("INSERT INTO ACCESS_CARDS (ID, USERID, CARD_NUMBER, INCEPTION) "
-                     "VALUES (:ID, :USERID, :CARD_NUMBER, :INCEPTION)");
-  cards.SetRefreshSQL("SELECT ID, USERID, CARD_NUMBER, INCEPTION FROM ACCESS_CARDS "
-                      "WHERE ID = :OLD_ID");
+  cards.SetInsertSQL(
+      "INSERT INTO ACCESS_CARDS (ID, USERID, CARD_NUMBER, INCEPTION) "
+      "VALUES (:ID, :USERID, :CARD_NUMBER, :INCEPTION)");
+  cards.SetRefreshSQL(
+      "SELECT ID, USERID, CARD_NUMBER, INCEPTION FROM ACCESS_CARDS "
+      "WHERE ID = :OLD_ID");
   cards.SetGenerator("ID", "GEN_ACCESS_CARDS_ID");
   cards.Open();
   for (int user : {200, 202}) {
@@ -131,7 +133,8 @@ TEST(StatementLogReplay, TheFloorReplaysTheWorkOntoAFreshDatabase) {
   db.Disconnect();  // the log is written out when a connection closes
 
   const std::string log = test::ReadFile(g_log_path);
-  EXPECT_EQ(log.find(original.server().password), std::string::npos) << "the log holds the password";
+  EXPECT_EQ(log.find(original.server().password), std::string::npos)
+      << "the log holds the password";
   const TLoggedWork work = ReadStatementLog(g_log_path);
   int executions = 0;
   for (const TLoggedRecord& record : work.records) executions += record.kind == 'X' ? 1 : 0;

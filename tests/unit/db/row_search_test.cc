@@ -98,7 +98,9 @@ TEST(RowSearch, IndexesAnswerAsTheScanThroughRandomChanges) {
   std::vector<TVariant> pool = TrickyValues();
   for (int i = 0; i < 6; ++i) pool.emplace_back("name" + std::to_string(i));
   std::mt19937 rng(20240502);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   auto random_row = [&] {
     TRow row(4);
     for (TVariant& value : row) value = pool[pick(pool.size())];

@@ -52,8 +52,8 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
     std::ifstream in(path, std::ios::binary);
     log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  ASSERT_EQ(work.texts, (std::vector<std::string>{"SELECT ? FROM T\nWHERE A = 'x y'",
-                                                 "UPDATE T SET A = ?"}));
+  ASSERT_EQ(work.texts,
+            (std::vector<std::string>{"SELECT ? FROM T\nWHERE A = 'x y'", "UPDATE T SET A = ?"}));
   std::string kinds;
   for (const TLoggedRecord& record : work.records) kinds += record.kind;
   ASSERT_EQ(kinds, "ABXXXFCBRD");
