@@ -150,8 +150,7 @@ void TDataSet::Post() {
   if (state_ == State::kInsert) {
     Run(insert_sql_, buffer_, buffer_);
     std::vector<TVariant> row = buffer_;
-    const std::vector<TVariant> key = buffer_;
-    Refresh(row, key);
+    Refresh(row, buffer_);  // a new row's old values are its new ones
     rows_.push_back(std::move(row));
     indexes_.Appended();
     current_ = rows_.size() - 1;
