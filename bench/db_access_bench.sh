@@ -5,8 +5,8 @@
 #
 # usage: bench/db_access_bench.sh [--build DIR] [--n N] [--runs RUNS] [--mode server|embedded|both]
 #                                 [--steps "insert update returning post"] [--no-locate]
-# The server is the one scripts/firebird.sh records (started when none runs); embedded opens
-# the database files in this process. Prints every run's figures and, per step, the median
+# The server is the one the environment or scripts/firebird.sh names (a private one is started
+# and stopped when there is none); embedded opens the database files in this process. Prints every run's figures and, per step, the median
 # ratio of the layer's wall time to the floor's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,16 +33,18 @@ for tool in bench_db_access statement_floor; do
   [[ -x $bin/$tool ]] || { echo "db_access_bench: $bin/$tool not built" >&2; exit 1; }
 done
 
-if [[ -z "${NUVSEC_TEST_FB_HOST:-}" ]]; then
-  if ! bash "$root/scripts/firebird.sh" status >/dev/null 2>&1; then
-    bash "$root/scripts/firebird.sh" start >/dev/null
-  fi
+# The server the environment names, else the one scripts/firebird.sh recorded, else a private
+# one started here and stopped at the end.
+# shellcheck source=/dev/null
+source "$root/scripts/firebird.sh"
+if [[ -z "${NUVSEC_TEST_FB_HOST:-}" ]] && bash "$root/scripts/firebird.sh" status >/dev/null 2>&1; then
   eval "$(bash "$root/scripts/firebird.sh" env)"
 fi
+firebird_start
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nuvsec-db-bench.XXXXXX")
 chmod 777 "$work"  # the server creates its files here
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; firebird_stop' EXIT
 
 # Prints the value of key $2 in the figures line $1.
 figure() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }

@@ -16,8 +16,8 @@
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
 #             replays them without a failed statement; prints the same table. Exits 77 (a
 #             skip for ctest) while the service answers that it has no sync engine.
-# The database server is the one scripts/firebird.sh records (started when none runs). Exits
-# non-zero when a run or the replay fails.
+# The database server is the one the environment or scripts/firebird.sh names (a private one is
+# started and stopped when there is none). Exits non-zero when a run or the replay fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -39,12 +39,14 @@ for tool in NuvSyncTav tav-stub nuvsec-core statement_floor bench_cards_json; do
   [[ -x $bin/$tool ]] || { echo "sync_bench: $bin/$tool not built" >&2; exit 1; }
 done
 
-if [[ -z "${NUVSEC_TEST_FB_HOST:-}" ]]; then
-  if ! bash "$root/scripts/firebird.sh" status >/dev/null 2>&1; then
-    bash "$root/scripts/firebird.sh" start >/dev/null
-  fi
+# The server the environment names, else the one scripts/firebird.sh recorded, else a private
+# one started here and stopped at the end.
+# shellcheck source=/dev/null
+source "$root/scripts/firebird.sh"
+if [[ -z "${NUVSEC_TEST_FB_HOST:-}" ]] && bash "$root/scripts/firebird.sh" status >/dev/null 2>&1; then
   eval "$(bash "$root/scripts/firebird.sh" env)"
 fi
+firebird_start
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nuvsec-sync-bench.XXXXXX")
 chmod 777 "$work"  # the database server creates its files here
@@ -54,6 +56,7 @@ cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [[ -n $stub_pid ]] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
   rm -rf "$work"
+  firebird_stop
 }
 trap cleanup EXIT
 
