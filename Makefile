@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 SANITIZE_JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build fuzz-build test test-sanitize demo clean
+.PHONY: all deps configure build fuzz-build test test-sanitize demo bench bench-db clean
 
 all: build
 
@@ -40,6 +40,17 @@ test-sanitize: deps
 # Builds only the service and its three tools, then runs the demo until Ctrl+C.
 demo:
 	@bash scripts/demo $(BUILD)
+
+# Benchmarks, not part of `make test`: the sync of 10,000 and 50,000 cards against a Firebird
+# server and the embedded engine next to its statement floor, then the card mapping.
+bench: build
+	@bash bench/sync_bench.sh --build $(BUILD)
+	@$(BUILD)/bin/bench_card_mapping
+
+# The access layer alone against its statement floor (inserts, updates, RETURNING, dataset
+# posts and searches of 50,000 users).
+bench-db: build
+	@bash bench/db_access_bench.sh --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

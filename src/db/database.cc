@@ -5,6 +5,7 @@
 #include "base/debug_pipe.h"
 #include "db/fb_status.h"
 #include "db/query.h"
+#include "db/statement_log.h"
 #include "db/transaction.h"
 
 namespace nuvsec {
@@ -32,6 +33,10 @@ void TDatabase::Connect() {
         status.get(), database_name_.c_str(), dpb->getBufferLength(status.get()),
         dpb->getBuffer(status.get()));
     attachment_.store(attachment);
+    if (TStatementLog* log = TStatementLog::Active()) {
+      log_id_ = log->NewId();
+      log->Attach(log_id_);
+    }
   } catch (const FbException& e) {
     if (dpb != nullptr) dpb->dispose();
     if (provider != nullptr) provider->release();
@@ -56,6 +61,7 @@ void TDatabase::Disconnect() {
   }
   if (!Connected()) return;  // a handler's failure may have closed it as lost
   CloseHandles(true);
+  LogDetach();
   Firebird::IAttachment* attachment = attachment_.exchange(nullptr);
   FbStatus status(client_->master);
   try {
@@ -106,12 +112,19 @@ void TDatabase::RaiseStatus(const Firebird::IStatus* status) {
     }
     if (Connected()) {
       CloseHandles(false);
+      LogDetach();
       Firebird::IAttachment* attachment = attachment_.exchange(nullptr);
       attachment->release();
     }
     handling_lost_ = false;
   }
   throw error;
+}
+
+void TDatabase::LogDetach() {
+  if (log_id_ == 0) return;
+  if (TStatementLog* log = TStatementLog::Active()) log->Detach(log_id_);
+  log_id_ = 0;
 }
 
 void TDatabase::CloseHandles(bool graceful) {

@@ -14,6 +14,7 @@
 #include <firebird/Interface.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,9 @@ class TDatabase {
   [[noreturn]] void RaiseStatus(const Firebird::IStatus* status);
   [[noreturn]] void RaiseStatus(const Firebird::FbException& e) { RaiseStatus(e.getStatus()); }
 
+  // The connection's id in the statement log (0 when the log is off).
+  std::uint64_t LogId() const { return log_id_; }
+
   void Register(TTransaction* transaction) { transactions_.insert(transaction); }
   void Unregister(TTransaction* transaction) { transactions_.erase(transaction); }
   void Register(TQuery* query) { queries_.insert(query); }
@@ -83,6 +87,7 @@ class TDatabase {
  private:
   // Frees statements and transactions on this side; `graceful` asks the server too.
   void CloseHandles(bool graceful);
+  void LogDetach();
 
   std::string database_name_;
   std::string user_name_;
@@ -99,6 +104,7 @@ class TDatabase {
   int next_handler_id_ = 1;
   LostConnectHandler on_lost_connect_;
   bool handling_lost_ = false;
+  std::uint64_t log_id_ = 0;
 };
 
 }  // namespace nuvsec

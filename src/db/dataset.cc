@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/errors.h"
+#include "db/sql_params.h"
 
 namespace nuvsec {
 namespace {
@@ -14,42 +15,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool IsNumber(const TVariant& v) {
-  return v.kind() == TVariant::Kind::kInteger || v.kind() == TVariant::Kind::kDouble;
-}
-
-// -1, 0, 1; nulls first; numbers by value; other kinds by text.
-int Compare(const TVariant& a, const TVariant& b) {
-  if (a.IsNull() || b.IsNull()) return a.IsNull() == b.IsNull() ? 0 : (a.IsNull() ? -1 : 1);
-  if (a.kind() == TVariant::Kind::kInteger && b.kind() == TVariant::Kind::kInteger) {
-    const auto x = a.AsInt64(), y = b.AsInt64();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if ((IsNumber(a) || a.kind() == TVariant::Kind::kDateTime) &&
-      (IsNumber(b) || b.kind() == TVariant::Kind::kDateTime)) {
-    const double x = a.kind() == TVariant::Kind::kDateTime ? a.AsDateTime().days : a.AsDouble();
-    const double y = b.kind() == TVariant::Kind::kDateTime ? b.AsDateTime().days : b.AsDouble();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  const std::string x = a.AsString(), y = b.AsString();
-  return x < y ? -1 : (x > y ? 1 : 0);
-}
-
 }  // namespace
-
-bool SameValue(const TVariant& a, const TVariant& b) {
-  if (a.IsNull() || b.IsNull()) return a.IsNull() && b.IsNull();
-  if (IsNumber(a) != IsNumber(b)) {
-    // A number and a text are equal when the text is that number.
-    try {
-      return IsNumber(a) ? Compare(a, TVariant(b.AsDouble())) == 0
-                         : Compare(TVariant(a.AsDouble()), b) == 0;
-    } catch (const EVariantTypeCastError&) {
-      return false;
-    }
-  }
-  return Compare(a, b) == 0;
-}
 
 void TDataSet::SetGenerator(std::string field, std::string generator) {
   generator_field_ = Upper(field);
@@ -74,11 +40,13 @@ void TDataSet::Open() {
     query.Next();
   }
   query.Close();
+  indexes_.Clear();
   current_ = 0;
   state_ = State::kBrowse;
 }
 
 void TDataSet::Close() noexcept {
+  indexes_.Clear();
   rows_.clear();
   buffer_.clear();
   current_ = 0;
@@ -95,28 +63,24 @@ void TDataSet::SortBy(const std::vector<std::string>& fields) {
   for (const auto& f : fields) columns.push_back(RequireField(f));
   std::stable_sort(rows_.begin(), rows_.end(), [&](const auto& a, const auto& b) {
     for (int c : columns) {
-      const int r = Compare(a[c], b[c]);
+      const int r = CompareValues(a[c], b[c]);
       if (r != 0) return r < 0;
     }
     return false;
   });
+  indexes_.Clear();
   current_ = 0;
 }
 
 int TDataSet::FindFrom(std::size_t start, const std::vector<std::string>& fields,
-                       const std::vector<TVariant>& values) const {
+                       const std::vector<TVariant>& values) {
   if (fields.size() != values.size()) throw EBugCheckError("TDataSet.Locate: %d fields, %d values",
                                                            static_cast<int>(fields.size()),
                                                            static_cast<int>(values.size()));
   std::vector<int> columns;
+  columns.reserve(fields.size());
   for (const auto& f : fields) columns.push_back(RequireField(f));
-  for (std::size_t r = start; r < rows_.size(); ++r) {
-    bool match = true;
-    for (std::size_t k = 0; k < columns.size() && match; ++k)
-      match = SameValue(rows_[r][columns[k]], values[k]);
-    if (match) return static_cast<int>(r);
-  }
-  return -1;
+  return indexes_.Find(start, columns, values);
 }
 
 bool TDataSet::Locate(const std::vector<std::string>& fields, const std::vector<TVariant>& values) {
@@ -135,9 +99,8 @@ bool TDataSet::LocateNext(const std::vector<std::string>& fields,
 }
 
 int TDataSet::FieldIndex(std::string_view name) const {
-  const std::string key = Upper(name);
   for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (fields_[i] == key) return static_cast<int>(i);
+    if (SameName(fields_[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -187,16 +150,16 @@ void TDataSet::Post() {
   if (state_ == State::kInsert) {
     Run(insert_sql_, buffer_, buffer_);
     std::vector<TVariant> row = buffer_;
-    const std::vector<TVariant> key = buffer_;
-    Refresh(row, key);
+    Refresh(row, buffer_);  // a new row's old values are its new ones
     rows_.push_back(std::move(row));
+    indexes_.Appended();
     current_ = rows_.size() - 1;
   } else if (state_ == State::kEdit) {
-    const std::vector<TVariant> old = rows_[current_];
+    const std::vector<TVariant>& old = rows_[current_];
     Run(modify_sql_, buffer_, old);
     std::vector<TVariant> row = buffer_;
     Refresh(row, old);
-    rows_[current_] = std::move(row);
+    ReplaceRow(current_, std::move(row));
   } else {
     throw EBugCheckError("TDataSet.Post: not in edit or insert state");
   }
@@ -215,10 +178,17 @@ void TDataSet::Delete() {
   Run(delete_sql_, old, old);
   std::vector<TVariant> row = old;
   if (!refresh_sql_.empty() && Refresh(row, old)) {
-    rows_[current_] = std::move(row);
+    ReplaceRow(current_, std::move(row));
   } else {
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
+    // Every later row moved up: the indexes are rebuilt by the next search.
+    indexes_.Clear();
   }
+}
+
+void TDataSet::ReplaceRow(std::size_t position, TRow row) {
+  std::swap(rows_[position], row);
+  indexes_.Replaced(position, row);
 }
 
 void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
@@ -227,7 +197,7 @@ void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
     const std::string& name = query.ParamName(i);
     if (!current.empty()) {
       if (name.rfind("OLD_", 0) == 0) {
-        const int index = FieldIndex(name.substr(4));
+        const int index = FieldIndex(std::string_view(name).substr(4));
         if (index >= 0) {
           query.SetParam(i, old[index]);
           continue;
@@ -245,15 +215,13 @@ void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
   }
 }
 
-std::int64_t TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
-                           const std::vector<TVariant>& old) {
+void TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
+                   const std::vector<TVariant>& old) {
   if (sql.empty()) throw EBugCheckError("TDataSet: statement not set");
   TQuery& query = Statement(sql);
   BindParams(query, current, old);
   query.ExecQuery();
-  const std::int64_t affected = query.RowsAffected();
   query.Close();
-  return affected;
 }
 
 bool TDataSet::Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old) {

@@ -7,6 +7,10 @@
 // drops the buffer, Delete runs the delete statement (and re-reads: a row the refresh still
 // finds stays, updated, as with a soft delete; otherwise it leaves the cache).
 //
+// Searches are answered from hash indexes, one per searched column list, built on first use
+// after Open or SortBy and kept right through every change of the rows (see row_search.h);
+// they find the same row a scan of the rows in their current order would.
+//
 // Statement parameters take, by name, the current (edited) value of the column of that name;
 // ":OLD_<COLUMN>" takes the value the row had before the edit (for a new row, its new value).
 // Other parameters take the values given with SetParam. A new row gets its key from a
@@ -24,6 +28,7 @@
 #include "base/variant.h"
 #include "db/database.h"
 #include "db/query.h"
+#include "db/row_search.h"
 #include "db/transaction.h"
 
 namespace nuvsec {
@@ -85,11 +90,13 @@ class TDataSet {
  private:
   int RequireField(std::string_view name) const;
   int FindFrom(std::size_t start, const std::vector<std::string>& fields,
-               const std::vector<TVariant>& values) const;
+               const std::vector<TVariant>& values);
+  // Puts `row` at `position`, keeping the indexes right.
+  void ReplaceRow(std::size_t position, TRow row);
   void BindParams(TQuery& query, const std::vector<TVariant>& current,
                   const std::vector<TVariant>& old) const;
-  // Runs `sql` with the row's values; returns rows affected.
-  std::int64_t Run(const std::string& sql, const std::vector<TVariant>& current,
+  // Runs `sql` with the row's values.
+  void Run(const std::string& sql, const std::vector<TVariant>& current,
                    const std::vector<TVariant>& old);
   // Re-reads a row; false when the refresh statement finds none.
   bool Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old);
@@ -104,13 +111,12 @@ class TDataSet {
 
   State state_ = State::kInactive;
   std::vector<std::string> fields_;
-  std::vector<std::vector<TVariant>> rows_;
+  std::vector<TRow> rows_;
+  TRowIndexes indexes_{rows_};  // over rows_
   std::size_t current_ = 0;
   std::vector<TVariant> buffer_;  // edit buffer in edit and insert state
   std::map<std::string, std::unique_ptr<TQuery>> statements_;
 };
 
-// Equality as the dataset's searches use it.
-bool SameValue(const TVariant& a, const TVariant& b);
 
 }  // namespace nuvsec

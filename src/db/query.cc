@@ -1,12 +1,16 @@
 #include "db/query.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/errors.h"
 #include "db/database.h"
 #include "db/fb_status.h"
 #include "db/sql_params.h"
+#include "db/statement_log.h"
 #include "db/transaction.h"
 
 namespace nuvsec {
@@ -22,6 +26,8 @@ namespace {
 constexpr int kIscDateOffset = 15018;
 constexpr double kTimeUnitsPerDay = 86400.0 * ISC_TIME_SECONDS_PRECISION;
 constexpr unsigned kCharsetUtf8 = 4;
+// The longest VARCHAR a message can carry.
+constexpr std::size_t kMaxTextParam = 32765;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -66,6 +72,7 @@ TQuery::TQuery(TDatabase& database, TTransaction* transaction)
 }
 
 TQuery::~TQuery() {
+  rows_affected_pending_ = false;  // nobody can ask any more
   Close();
   FreeStatement(true);
   if (transaction_ != nullptr) transaction_->DetachQuery(this);
@@ -105,9 +112,8 @@ void TQuery::SetSQL(std::string_view sql) {
 }
 
 bool TQuery::HasParam(std::string_view name) const {
-  const std::string key = Upper(name);
   for (const std::string& n : param_names_)
-    if (n == key) return true;
+    if (SameName(n, name)) return true;
   return false;
 }
 
@@ -118,23 +124,22 @@ void TQuery::SetParam(int index, TVariant value) {
 }
 
 void TQuery::SetParamByName(std::string_view name, TVariant value) {
-  const std::string key = Upper(name);
-  bool found = false;
+  // Every place but the last gets a copy; the last takes the value itself.
+  std::size_t last = param_names_.size();
   for (std::size_t i = 0; i < param_names_.size(); ++i) {
-    if (param_names_[i] == key) {
-      param_values_[i] = value;
-      found = true;
-    }
+    if (!SameName(param_names_[i], name)) continue;
+    if (last < param_names_.size()) param_values_[last] = value;
+    last = i;
   }
-  if (!found) throw EBugCheckError("Parameter %s not found", key);
+  if (last == param_names_.size()) throw EBugCheckError("Parameter %s not found", Upper(name));
+  param_values_[last] = std::move(value);
 }
 
 void TQuery::ClearParams() { param_values_.assign(param_names_.size(), TVariant()); }
 
 int TQuery::FieldIndex(std::string_view name) const {
-  const std::string key = Upper(name);
   for (std::size_t i = 0; i < field_names_.size(); ++i)
-    if (field_names_[i] == key) return static_cast<int>(i);
+    if (SameName(field_names_[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -164,6 +169,14 @@ void TQuery::Prepare() {
                                      IStatement::PREPARE_PREFETCH_METADATA);
     statement_type_ = statement_->getType(status.get());
     BuildOutputLayout();
+    IMessageMetadata* input = statement_->getInputMetadata(status.get());
+    const unsigned count = input->getCount(status.get());
+    declared_params_.assign(count, DeclaredParam{});
+    for (unsigned i = 0; i < count; ++i) {
+      declared_params_[i].type = input->getType(status.get(), i) & ~1u;
+      declared_params_[i].length = input->getLength(status.get(), i);
+    }
+    input->release();
     if (scratch != nullptr) {
       scratch->commit(status.get());
       scratch = nullptr;
@@ -235,134 +248,238 @@ void TQuery::EnsureActiveTransaction() {
   transaction_->StartTransaction();
 }
 
-std::vector<unsigned char> TQuery::BuildInput(IMessageMetadata** metadata) {
-  FbStatus status(database_.master());
-  IMessageMetadata* described = statement_->getInputMetadata(status.get());
-  const unsigned count = described->getCount(status.get());
+TQuery::SlotKind TQuery::SlotKindFor(const TVariant& value, std::size_t index) const {
+  const unsigned declared = declared_params_[index].type;
+  switch (value.kind()) {
+    case TVariant::Kind::kInteger:
+      return declared == SQL_BOOLEAN ? SlotKind::kBoolean : SlotKind::kInteger;
+    case TVariant::Kind::kDouble: return SlotKind::kDouble;
+    case TVariant::Kind::kString: return declared == SQL_BLOB ? SlotKind::kBlob : SlotKind::kText;
+    case TVariant::Kind::kDateTime: return SlotKind::kTimestamp;
+    case TVariant::Kind::kNull: break;
+  }
+  return SlotKind::kDeclared;
+}
+
+void TQuery::FillInput() {
+  const std::size_t count = declared_params_.size();
   if (count != param_values_.size()) {
-    described->release();
     throw EBugCheckError("Statement has %d parameters, %d bound", static_cast<int>(count),
                          static_cast<int>(param_values_.size()));
   }
-  IMetadataBuilder* builder = described->getBuilder(status.get());
-  std::vector<std::string> texts(count);
-  for (unsigned i = 0; i < count; ++i) {
+  // The texts, read once for the check and the copy.
+  texts_.resize(count);
+  bool fits = input_metadata_ != nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
     const TVariant& value = param_values_[i];
-    const unsigned declared = described->getType(status.get(), i) & ~1u;
-    switch (value.kind()) {
-      case TVariant::Kind::kNull:
-        if (declared == SQL_NULL) {
-          builder->setType(status.get(), i, SQL_VARYING);
-          builder->setLength(status.get(), i, 1);
-        }
-        break;
-      case TVariant::Kind::kInteger:
-        if (declared == SQL_BOOLEAN) break;
-        builder->setType(status.get(), i, SQL_INT64);
-        builder->setLength(status.get(), i, sizeof(ISC_INT64));
-        builder->setScale(status.get(), i, 0);
-        break;
-      case TVariant::Kind::kDouble:
-        builder->setType(status.get(), i, SQL_DOUBLE);
-        builder->setLength(status.get(), i, sizeof(double));
-        builder->setScale(status.get(), i, 0);
-        break;
-      case TVariant::Kind::kString:
-        if (declared == SQL_BLOB) break;
-        texts[i] = value.AsString();
-        builder->setType(status.get(), i, SQL_VARYING);
-        builder->setLength(status.get(), i,
-                           static_cast<unsigned>(texts[i].empty() ? 1 : texts[i].size()));
-        builder->setCharSet(status.get(), i, kCharsetUtf8);
-        break;
-      case TVariant::Kind::kDateTime:
-        builder->setType(status.get(), i, SQL_TIMESTAMP);
-        builder->setLength(status.get(), i, sizeof(ISC_TIMESTAMP));
-        break;
-    }
+    if (value.kind() == TVariant::Kind::kString) texts_[i] = value.AsString();
+    if (!fits || value.IsNull()) continue;  // a null fits any slot
+    const Slot& slot = input_slots_[i];
+    fits = SlotKindFor(value, i) == slot.kind &&
+           (slot.kind != SlotKind::kText || texts_[i].size() <= slot.capacity);
   }
-  IMessageMetadata* meta = builder->getMetadata(status.get());
-  builder->release();
-  described->release();
-  std::vector<unsigned char> buffer(meta->getMessageLength(status.get()), 0);
-  for (unsigned i = 0; i < count; ++i) {
+  if (!fits) BuildInputLayout();
+
+  unsigned char* base = input_buffer_.data();
+  for (std::size_t i = 0; i < count; ++i) {
     const TVariant& value = param_values_[i];
-    unsigned char* data = buffer.data() + meta->getOffset(status.get(), i);
-    unsigned char* null_flag = buffer.data() + meta->getNullOffset(status.get(), i);
-    const unsigned type = meta->getType(status.get(), i) & ~1u;
+    const Slot& slot = input_slots_[i];
+    unsigned char* data = base + slot.offset;
     if (value.IsNull()) {
-      Store<ISC_SHORT>(null_flag, -1);
+      Store<ISC_SHORT>(base + slot.null_offset, -1);
       continue;
     }
-    Store<ISC_SHORT>(null_flag, 0);
-    switch (type) {
-      case SQL_BOOLEAN:
+    Store<ISC_SHORT>(base + slot.null_offset, 0);
+    switch (slot.kind) {
+      case SlotKind::kBoolean:
         *data = value.AsInt64() != 0 ? 1 : 0;
         break;
-      case SQL_INT64:
+      case SlotKind::kInteger:
         Store<ISC_INT64>(data, value.AsInt64());
         break;
-      case SQL_DOUBLE:
+      case SlotKind::kDouble:
         Store<double>(data, value.AsDouble());
         break;
-      case SQL_VARYING: {
-        const std::string& text = texts[i];
+      case SlotKind::kText: {
+        const std::string& text = texts_[i];
         Store<ISC_USHORT>(data, static_cast<ISC_USHORT>(text.size()));
         std::memcpy(data + sizeof(ISC_USHORT), text.data(), text.size());
         break;
       }
-      case SQL_TIMESTAMP: {
+      case SlotKind::kTimestamp: {
         ISC_TIMESTAMP ts;
         DateTimeToIsc(value.AsDateTime(), ts.timestamp_date, ts.timestamp_time);
         Store<ISC_TIMESTAMP>(data, ts);
         break;
       }
-      case SQL_BLOB:
-        Store<ISC_QUAD>(data, WriteBlob(value.AsString()));
+      case SlotKind::kBlob:
+        Store<ISC_QUAD>(data, WriteBlob(texts_[i]));
         break;
-      default:
-        meta->release();
-        throw EBugCheckError("Unsupported parameter type %d", static_cast<int>(type));
+      case SlotKind::kDeclared:
+        // Only a null reaches a declared slot: a value has a kind of its own.
+        throw EBugCheckError("Parameter %d has no slot for its value", static_cast<int>(i));
     }
   }
-  *metadata = meta;
-  return buffer;
+}
+
+void TQuery::BuildInputLayout() {
+  const std::size_t count = declared_params_.size();
+  std::vector<Slot> slots(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TVariant& value = param_values_[i];
+    const Slot* old = input_metadata_ != nullptr ? &input_slots_[i] : nullptr;
+    Slot& slot = slots[i];
+    // A null keeps the slot it had, so values and nulls that alternate need one layout.
+    slot.kind = value.IsNull() ? (old != nullptr ? old->kind : SlotKind::kDeclared)
+                               : SlotKindFor(value, i);
+    if (slot.kind != SlotKind::kText) continue;
+    // Room for the longest text the column takes (within reason), so most texts fit the
+    // first layout; a longer one gets a new layout.
+    const DeclaredParam& declared = declared_params_[i];
+    const bool declared_text = declared.type == SQL_TEXT || declared.type == SQL_VARYING;
+    std::size_t capacity = declared_text ? std::min(declared.length, 512u) : 32;
+    if (old != nullptr && old->kind == SlotKind::kText) {
+      capacity = std::max<std::size_t>(capacity, old->capacity);
+    }
+    capacity = std::max<std::size_t>(capacity, 1);
+    if (!value.IsNull()) {
+      const std::size_t size = texts_[i].size();
+      if (size > kMaxTextParam) {
+        throw EDatabaseError(
+            ComposeStatusLine(fmt::format("Text parameter {} is {} bytes long; at most {} fit",
+                                          param_names_[i], size, kMaxTextParam)),
+            0);
+      }
+      capacity = std::max(capacity, size);
+    }
+    slot.capacity = static_cast<unsigned>(capacity);
+  }
+
+  FbStatus status(database_.master());
+  IMessageMetadata* described = nullptr;
+  IMetadataBuilder* builder = nullptr;
+  IMessageMetadata* layout = nullptr;
+  try {
+    described = statement_->getInputMetadata(status.get());
+    builder = described->getBuilder(status.get());
+    for (unsigned i = 0; i < count; ++i) {
+      switch (slots[i].kind) {
+        case SlotKind::kDeclared:
+          if (declared_params_[i].type == SQL_NULL) {
+            builder->setType(status.get(), i, SQL_VARYING);
+            builder->setLength(status.get(), i, 1);
+          }
+          break;
+        case SlotKind::kInteger:
+          builder->setType(status.get(), i, SQL_INT64);
+          builder->setLength(status.get(), i, sizeof(ISC_INT64));
+          builder->setScale(status.get(), i, 0);
+          break;
+        case SlotKind::kDouble:
+          builder->setType(status.get(), i, SQL_DOUBLE);
+          builder->setLength(status.get(), i, sizeof(double));
+          builder->setScale(status.get(), i, 0);
+          break;
+        case SlotKind::kText:
+          builder->setType(status.get(), i, SQL_VARYING);
+          builder->setLength(status.get(), i, slots[i].capacity);
+          builder->setCharSet(status.get(), i, kCharsetUtf8);
+          break;
+        case SlotKind::kTimestamp:
+          builder->setType(status.get(), i, SQL_TIMESTAMP);
+          builder->setLength(status.get(), i, sizeof(ISC_TIMESTAMP));
+          break;
+        case SlotKind::kBoolean:
+        case SlotKind::kBlob:
+          break;  // as declared
+      }
+    }
+    layout = builder->getMetadata(status.get());
+    for (unsigned i = 0; i < count; ++i) {
+      slots[i].offset = layout->getOffset(status.get(), i);
+      slots[i].null_offset = layout->getNullOffset(status.get(), i);
+    }
+    input_buffer_.assign(layout->getMessageLength(status.get()), 0);
+  } catch (const FbException& e) {
+    if (layout != nullptr) layout->release();
+    if (builder != nullptr) builder->release();
+    if (described != nullptr) described->release();
+    database_.RaiseStatus(e);
+  }
+  builder->release();
+  described->release();
+  if (input_metadata_ != nullptr) input_metadata_->release();
+  input_metadata_ = layout;
+  input_slots_ = std::move(slots);
 }
 
 void TQuery::ExecQuery() {
   Close();
   rows_affected_ = 0;
+  rows_affected_pending_ = false;
   EnsureActiveTransaction();
   Prepare();
-  IMessageMetadata* input = nullptr;
   FbStatus status(database_.master());
   try {
-    std::vector<unsigned char> in = BuildInput(&input);
+    FillInput();
     Firebird::ITransaction* tra = transaction_->handle();
+    if (TStatementLog* log = TStatementLog::Active()) LogExecute(*log);
     if (statement_type_ == isc_info_sql_stmt_select ||
         statement_type_ == isc_info_sql_stmt_select_for_upd) {
-      cursor_ = statement_->openCursor(status.get(), tra, input, in.data(), output_metadata_, 0);
-      input->release();
-      input = nullptr;
+      cursor_ = statement_->openCursor(status.get(), tra, input_metadata_, input_buffer_.data(),
+                                       output_metadata_, 0);
       Next();
     } else {
       const bool has_output = !columns_.empty();
-      statement_->execute(status.get(), tra, input, in.data(),
+      statement_->execute(status.get(), tra, input_metadata_, input_buffer_.data(),
                           has_output ? output_metadata_ : nullptr,
                           has_output ? output_buffer_.data() : nullptr);
-      input->release();
-      input = nullptr;
-      rows_affected_ = static_cast<std::int64_t>(statement_->getAffectedRecords(status.get()));
-      // DML with RETURNING reports itself as a procedure call; its row exists only when a
-      // row was written.
-      if (has_output && (is_procedure_call_ || rows_affected_ > 0)) {
-        ReadRow();
-        has_row_ = true;
+      rows_affected_pending_ = true;
+      if (has_output) {
+        if (is_procedure_call_) {
+          has_row_ = true;
+        } else {
+          // DML with RETURNING (which reports itself as a procedure call) writes at most one
+          // row, and without one every returned value is null: a value shows the row exists,
+          // and only all nulls need the count.
+          has_row_ = !OutputAllNull();
+          if (has_row_) {
+            rows_affected_ = 1;
+            rows_affected_pending_ = false;
+          } else {
+            SettleRowsAffected();
+            has_row_ = rows_affected_ > 0;
+          }
+        }
+        if (has_row_) ReadRow();
       }
       if (release_statement_ && !has_row_) FreeStatement(true);
     }
   } catch (const FbException& e) {
-    if (input != nullptr) input->release();
+    database_.RaiseStatus(e);
+  }
+}
+
+bool TQuery::OutputAllNull() const {
+  for (const Column& column : columns_) {
+    if (Load<ISC_SHORT>(output_buffer_.data() + column.null_offset) == 0) return false;
+  }
+  return true;
+}
+
+std::int64_t TQuery::RowsAffected() const {
+  SettleRowsAffected();
+  return rows_affected_;
+}
+
+void TQuery::SettleRowsAffected() const {
+  if (!rows_affected_pending_) return;
+  rows_affected_pending_ = false;
+  if (statement_ == nullptr) return;
+  FbStatus status(database_.master());
+  try {
+    rows_affected_ = static_cast<std::int64_t>(statement_->getAffectedRecords(status.get()));
+  } catch (const FbException& e) {
     database_.RaiseStatus(e);
   }
 }
@@ -381,6 +498,7 @@ void TQuery::Next() {
       ++rows_affected_;
     } else {
       has_row_ = false;
+      cursor_at_end_ = true;
     }
   } catch (const FbException& e) {
     has_row_ = false;
@@ -482,9 +600,26 @@ ISC_QUAD TQuery::WriteBlob(const std::string& data) {
   return id;
 }
 
+void TQuery::LogExecute(TStatementLog& log) {
+  if (log_id_ == 0) log_id_ = log.NewId();
+  log.Execute(log_id_, transaction_->LogId(), positional_sql_, param_values_);
+  cursor_at_end_ = false;
+  cursor_logged_ = statement_type_ == isc_info_sql_stmt_select ||
+                   statement_type_ == isc_info_sql_stmt_select_for_upd;
+}
+
+void TQuery::LogCursorClosed() noexcept {
+  if (!cursor_logged_) return;
+  cursor_logged_ = false;
+  if (TStatementLog* log = TStatementLog::Active()) {
+    log->Fetched(log_id_, rows_affected_, cursor_at_end_);
+  }
+}
+
 void TQuery::Close() noexcept {
   has_row_ = false;
   if (cursor_ != nullptr) {
+    LogCursorClosed();
     FbStatus status(database_.master());
     try {
       cursor_->close(status.get());
@@ -507,9 +642,18 @@ void TQuery::Unprepare() noexcept {
 
 void TQuery::FreeStatement(bool graceful) noexcept {
   if (cursor_ != nullptr) {
+    LogCursorClosed();
     cursor_->release();
     cursor_ = nullptr;
   }
+  if (rows_affected_pending_ && graceful && database_.Connected()) {
+    try {
+      SettleRowsAffected();
+    } catch (...) {
+      // The count is lost with the statement; the caller's next step reports the connection.
+    }
+  }
+  rows_affected_pending_ = false;
   if (statement_ != nullptr) {
     bool freed = false;
     if (graceful && database_.Connected()) {
@@ -527,6 +671,12 @@ void TQuery::FreeStatement(bool graceful) noexcept {
     output_metadata_->release();
     output_metadata_ = nullptr;
   }
+  if (input_metadata_ != nullptr) {
+    input_metadata_->release();
+    input_metadata_ = nullptr;
+  }
+  input_slots_.clear();
+  declared_params_.clear();
 }
 
 void TQuery::OnTransactionDestroyed(TTransaction* transaction) noexcept {
@@ -541,6 +691,7 @@ void TQuery::OnTransactionDestroyed(TTransaction* transaction) noexcept {
 void TQuery::OnConnectionClosed(bool graceful) noexcept {
   has_row_ = false;
   if (cursor_ != nullptr && graceful) {
+    LogCursorClosed();
     FbStatus status(database_.master());
     try {
       cursor_->close(status.get());

@@ -5,6 +5,12 @@
 // open a cursor and fetch on demand; statements with RETURNING and executable procedures
 // deliver one row; RowsAffected counts the rows inserted, updated or deleted.
 //
+// A prepared statement keeps its input message: the layout (one slot per parameter, typed by
+// the kind of value bound to it) is built on the first execution and only refilled after,
+// until a value of another kind or a longer text needs a new one. The rows-affected count
+// costs a round trip to a server, so it is asked for only when RowsAffected is called (or
+// before the statement it belongs to is freed).
+//
 // Values are TVariant: integers of every width and booleans read as integers, scaled numbers
 // and floats as doubles, texts (UTF-8) and blobs as strings, dates and timestamps as TDateTime.
 //
@@ -28,6 +34,7 @@
 namespace nuvsec {
 
 class TDatabase;
+class TStatementLog;
 class TTransaction;
 
 class TQuery {
@@ -84,7 +91,9 @@ class TQuery {
   const TVariant& FieldByName(std::string_view name) const;  // EBugCheckError when absent
   const std::vector<TVariant>& Row() const { return row_; }
 
-  std::int64_t RowsAffected() const { return rows_affected_; }
+  // Rows inserted, updated or deleted by the last execution (for SELECT: rows fetched so
+  // far). Throws EDatabaseError when the server must be asked and the asking fails.
+  std::int64_t RowsAffected() const;
 
   // --- for TTransaction and TDatabase ---
   void OnTransactionDestroyed(TTransaction* transaction) noexcept;
@@ -99,13 +108,45 @@ class TQuery {
     unsigned null_offset = 0;
   };
 
+  // How a parameter's value travels in the input message.
+  enum class SlotKind : unsigned char {
+    kDeclared,  // as the statement declares it (only nulls bound so far)
+    kInteger,   // BIGINT
+    kBoolean,   // BOOLEAN, from an integer
+    kDouble,    // DOUBLE PRECISION
+    kText,      // VARCHAR in UTF-8, up to `capacity` bytes
+    kBlob,      // a blob written from a text
+    kTimestamp  // TIMESTAMP
+  };
+  struct Slot {
+    SlotKind kind = SlotKind::kDeclared;
+    unsigned capacity = 0;  // kText
+    unsigned offset = 0;
+    unsigned null_offset = 0;
+  };
+  // What the statement declares for a parameter.
+  struct DeclaredParam {
+    unsigned type = 0;
+    unsigned length = 0;  // bytes, for CHAR and VARCHAR
+  };
+
   void EnsureActiveTransaction();
   void BuildOutputLayout();
-  std::vector<unsigned char> BuildInput(Firebird::IMessageMetadata** metadata);
+  // The slot kind a non-null value needs for parameter `index`.
+  SlotKind SlotKindFor(const TVariant& value, std::size_t index) const;
+  // Makes the input layout fit the bound values (a new layout only when the current one does
+  // not), then writes the values into the input buffer.
+  void FillInput();
+  void BuildInputLayout();
+  bool OutputAllNull() const;
   void ReadRow();
+  // Asks the server for the rows-affected count of the last execution when still pending.
+  void SettleRowsAffected() const;
   std::string ReadBlob(const ISC_QUAD& id);
   ISC_QUAD WriteBlob(const std::string& data);
   void FreeStatement(bool graceful) noexcept;
+  void LogExecute(TStatementLog& log);
+  void LogCursorClosed() noexcept;
 
   // Const after construction.
   TDatabase& database_;
@@ -123,6 +164,11 @@ class TQuery {
   Firebird::IStatement* statement_ = nullptr;
   unsigned statement_type_ = 0;
   bool is_procedure_call_ = false;  // EXECUTE PROCEDURE
+  std::vector<DeclaredParam> declared_params_;
+  Firebird::IMessageMetadata* input_metadata_ = nullptr;  // the layout; null until built
+  std::vector<Slot> input_slots_;
+  std::vector<unsigned char> input_buffer_;
+  std::vector<std::string> texts_;  // the text values of the execution being filled in
   Firebird::IMessageMetadata* output_metadata_ = nullptr;
   std::vector<Column> columns_;
   std::vector<std::string> field_names_;
@@ -131,7 +177,11 @@ class TQuery {
   Firebird::IResultSet* cursor_ = nullptr;
   bool has_row_ = false;
   std::vector<TVariant> row_;
-  std::int64_t rows_affected_ = 0;
+  mutable std::int64_t rows_affected_ = 0;
+  mutable bool rows_affected_pending_ = false;  // the server still holds the count
+  bool cursor_at_end_ = false;  // the open cursor has reported its end
+  bool cursor_logged_ = false;  // the open cursor's execution is in the statement log
+  std::uint64_t log_id_ = 0;  // in the statement log; 0 until first logged
 };
 
 // Date-time conversion between TDateTime and Firebird's date and time parts.

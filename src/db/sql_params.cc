@@ -15,6 +15,18 @@ bool IsNameChar(char c) {
 
 }  // namespace
 
+bool SameName(std::string_view upper, std::string_view name) {
+  if (upper.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    // Names are mostly given upper-case already: case is looked at only where bytes differ.
+    if (name[i] != upper[i] &&
+        static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))) != upper[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TParsedSql ParseNamedParams(std::string_view sql) {
   TParsedSql result;
   result.text.reserve(sql.size());

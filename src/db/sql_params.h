@@ -19,4 +19,7 @@ struct TParsedSql {
 
 TParsedSql ParseNamedParams(std::string_view sql);
 
+// True when `name` upper-cased is `upper` (a name as ParseNamedParams gives it); no copy.
+bool SameName(std::string_view upper, std::string_view name);
+
 }  // namespace nuvsec

@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/fb_status.h"
 #include "db/query.h"
+#include "db/statement_log.h"
 
 namespace nuvsec {
 
@@ -52,6 +53,10 @@ void TTransaction::StartTransaction() {
   try {
     handle_ = attachment->startTransaction(status.get(), static_cast<unsigned>(tpb.size()),
                                            tpb.data());
+    if (TStatementLog* log = TStatementLog::Active()) {
+      log_id_ = log->NewId();
+      log->Begin(log_id_, database_.LogId(), params_);
+    }
   } catch (const FbException& e) {
     database_.RaiseStatus(e);
   }
@@ -63,6 +68,7 @@ void TTransaction::Commit() {
   try {
     handle_->commit(status.get());  // releases the interface on success
     handle_ = nullptr;
+    LogEnd(true);
   } catch (const FbException& e) {
     database_.RaiseStatus(e);
   }
@@ -76,14 +82,28 @@ void TTransaction::Rollback() {
   try {
     handle_->rollback(status.get());
     handle_ = nullptr;
+    LogEnd(false);
   } catch (const FbException& e) {
     database_.RaiseStatus(e);
   }
 }
 
+void TTransaction::LogEnd(bool committed) noexcept {
+  if (log_id_ == 0) return;
+  if (TStatementLog* log = TStatementLog::Active()) {
+    if (committed) {
+      log->Commit(log_id_);
+    } else {
+      log->Rollback(log_id_);
+    }
+  }
+  log_id_ = 0;
+}
+
 void TTransaction::OnConnectionClosed(bool graceful) noexcept {
   if (handle_ == nullptr) return;
   for (TQuery* query : queries_) query->Close();
+  LogEnd(false);
   if (graceful && database_.Connected()) {
     FbStatus status(database_.master());
     try {

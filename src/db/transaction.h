@@ -10,6 +10,7 @@
 
 #include <firebird/Interface.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ class TTransaction {
   void Rollback();          // as Commit
 
   Firebird::ITransaction* handle() const { return handle_; }
+  // The active transaction's id in the statement log (0 when the log is off).
+  std::uint64_t LogId() const { return log_id_; }
 
   // --- for TQuery and TDatabase ---
   void AttachQuery(TQuery* query) { queries_.insert(query); }
@@ -46,11 +49,13 @@ class TTransaction {
 
  private:
   std::vector<unsigned char> BuildTpb() const;
+  void LogEnd(bool committed) noexcept;
 
   TDatabase& database_;
   std::vector<std::string> params_;
   Firebird::ITransaction* handle_ = nullptr;
   std::set<TQuery*> queries_;
+  std::uint64_t log_id_ = 0;  // in the statement log, while active
 };
 
 }  // namespace nuvsec

@@ -14,6 +14,7 @@
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
 #include "support/expect_throw.h"
+#include "round_trips.h"
 #include "support/process.h"
 
 namespace nuvsec {
@@ -152,6 +153,172 @@ TEST_F(AccessLayerTest, ReturningDeliversTheWrittenRowAndRowsAffected) {
   erase->SetParamByName("ID", id);
   erase->ExecQuery();
   EXPECT_EQ(erase->RowsAffected(), 1);
+  transaction->Rollback();
+}
+
+// A statement kept prepared is executed again and again with values whose kinds and lengths
+// change: each execution must see exactly its own values.
+TEST_F(AccessLayerTest, AKeptStatementTakesValuesOfChangingKindsAndLengths) {
+  auto transaction = NewTransaction();
+  TQuery query(db_, transaction.get());
+  query.SetSQL("SELECT CAST(:T AS VARCHAR(700)), CAST(:N AS DOUBLE PRECISION), "
+               "CAST(:D AS TIMESTAMP), CAST(:B AS BOOLEAN) FROM RDB$DATABASE");
+  query.SetReleaseStatementAfterExecute(false);
+  struct Row {
+    const char* name;
+    TVariant t, n, d, b;
+    TVariant expected_t, expected_n;
+  };
+  const std::string long_text(650, 'x');  // longer than the first layout holds
+  const Row rows[] = {
+      {"first values", "short", 1, TDateTime{45000.5}, 1, "short", 1.0},
+      {"longer text, other numbers", long_text, 2.5, TVariant(), 0, long_text, 2.5},
+      {"nulls where values were", TVariant(), TVariant(), TDateTime{45001.0}, TVariant(),
+       TVariant(), TVariant()},
+      {"number for the text, text for the number", 42, "3.25", TVariant(), 1, "42", 3.25},
+      {"UTF-8 text and an integer double", "Õun ja Äädikas", 7, TVariant(), 0,
+       "Õun ja Äädikas", 7.0},
+      {"empty text", "", -0.5, TDateTime{45002.25}, 1, "", -0.5},
+      {"short text after long", "s", 0, TVariant(), TVariant(), "s", 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    query.SetParam(0, row.t);
+    query.SetParam(1, row.n);
+    query.SetParam(2, row.d);
+    query.SetParam(3, row.b);
+    query.ExecQuery();
+    ASSERT_FALSE(query.Eof());
+    EXPECT_EQ(query.Field(0), row.expected_t);
+    EXPECT_EQ(query.Field(1), row.expected_n);
+    if (row.d.IsNull()) {
+      EXPECT_TRUE(query.Field(2).IsNull());
+    } else {
+      EXPECT_NEAR(query.Field(2).AsDateTime().days, row.d.AsDateTime().days, 1e-9);
+    }
+    EXPECT_EQ(query.Field(3), row.b);
+    query.Close();
+  }
+  transaction->Rollback();
+}
+
+// The length of a VARCHAR in a message is 16 bits: a longer text is refused, not cut.
+TEST_F(AccessLayerTest, TextParametersLongerThanAMessageHoldsAreRefused) {
+  auto query = NewQuery(
+      "SELECT OCTET_LENGTH(CAST(:V AS VARCHAR(32765) CHARACTER SET OCTETS)) FROM RDB$DATABASE",
+      nullptr);
+  query->SetReleaseStatementAfterExecute(false);
+  query->SetParam(0, std::string(32765, 'a'));
+  query->ExecQuery();
+  EXPECT_EQ(query->Field(0).AsInt64(), 32765);
+  query->Close();
+  for (std::size_t size : {32766u, 70000u}) {
+    SCOPED_TRACE(size);
+    query->SetParam(0, std::string(size, 'b'));
+    try {
+      query->ExecQuery();
+      FAIL() << "no exception";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.error_code(), 0);
+      EXPECT_NE(std::string(e.what()).find("Text parameter V is " + std::to_string(size)),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  query->SetParam(0, "ok");
+  query->ExecQuery();
+  EXPECT_EQ(query->Field(0).AsInt64(), 2);
+  FreeQuery(query, true);
+}
+
+// Counts from statements that stay prepared: each execution's own, asked for when wanted.
+TEST_F(AccessLayerTest, RowsAffectedOfKeptStatements) {
+  auto transaction = NewWriteTransaction();
+  auto kept = [&](const char* sql) {
+    auto query = std::make_unique<TQuery>(db_, transaction.get());
+    query->SetSQL(sql);
+    query->SetReleaseStatementAfterExecute(false);
+    return query;
+  };
+  auto insert = kept("INSERT INTO USERS (FIRST_NAME, LAST_NAME, OCCUPATION) VALUES ('R', :L, NULL) "
+                     "RETURNING ID, OCCUPATION");
+  std::vector<std::int64_t> ids;
+  for (const char* last : {"A", "B", "C"}) {
+    insert->SetParam(0, last);
+    insert->ExecQuery();
+    ASSERT_FALSE(insert->Eof());
+    EXPECT_EQ(insert->RowsAffected(), 1);
+    ids.push_back(insert->Field(0).AsInt64());
+  }
+  auto update = kept("UPDATE USERS SET OCCUPATION = :O WHERE FIRST_NAME = 'R' AND ID >= :ID");
+  update->SetParam(0, "x");
+  update->SetParam(1, ids[0]);
+  update->ExecQuery();
+  EXPECT_EQ(update->RowsAffected(), 3);
+  update->SetParam(1, ids[2] + 1);
+  update->ExecQuery();
+  EXPECT_EQ(update->RowsAffected(), 0);  // not the count of the execution before
+  update->SetParam(1, ids[1]);
+  update->ExecQuery();
+  transaction->Commit();  // the count outlives the transaction it was made in
+  EXPECT_EQ(update->RowsAffected(), 2);
+
+  // RETURNING of a written row whose returned values are all null is still a row.
+  auto clear = kept("UPDATE USERS SET OCCUPATION = NULL WHERE ID = :ID RETURNING OCCUPATION");
+  clear->SetParam(0, ids[1]);
+  clear->ExecQuery();
+  EXPECT_FALSE(clear->Eof());
+  EXPECT_TRUE(clear->Field(0).IsNull());
+  EXPECT_EQ(clear->RowsAffected(), 1);
+  clear->SetParam(0, -1);
+  clear->ExecQuery();
+  EXPECT_TRUE(clear->Eof());
+  EXPECT_EQ(clear->RowsAffected(), 0);
+
+  transaction->Rollback();
+
+  // An executed procedure always answers with its row, nulls or not.
+  auto ddl = NewWriteTransaction();
+  NewQuery("CREATE OR ALTER PROCEDURE ECHO_VALUE (V INTEGER) RETURNS (X INTEGER) AS "
+           "BEGIN X = V; END",
+           ddl.get())
+      ->ExecQuery();
+  ddl->Commit();
+  auto procedure = kept("EXECUTE PROCEDURE ECHO_VALUE(:V)");
+  for (const TVariant& value : {TVariant(5), TVariant(), TVariant(6)}) {
+    procedure->SetParam(0, value);
+    procedure->ExecQuery();
+    ASSERT_FALSE(procedure->Eof());
+    EXPECT_EQ(procedure->Field(0), value);
+  }
+  transaction->Rollback();
+}
+
+// Writes on a kept statement cost one round trip each; the count costs one more, and only
+// when asked for.
+TEST_F(AccessLayerTest, KeptWritesTakeOneRoundTripEach) {
+  auto transaction = NewWriteTransaction();
+  transaction->StartTransaction();
+  TQuery insert(db_, transaction.get());
+  insert.SetSQL("INSERT INTO SYS_OBJECTS (ID, OBJECT_NAME) VALUES (:ID, :NAME)");
+  insert.SetReleaseStatementAfterExecute(false);
+  TQuery touch(db_, transaction.get());
+  touch.SetSQL("UPDATE SYS_OBJECTS SET OBJECT_TYPE = 1 WHERE ID = :ID RETURNING OBJECT_NAME");
+  touch.SetReleaseStatementAfterExecute(false);
+  auto run = [&](int id) {
+    insert.SetParam(0, 5000 + id);
+    insert.SetParam(1, "object " + std::to_string(id));
+    insert.ExecQuery();
+    touch.SetParam(0, 5000 + id);
+    touch.ExecQuery();
+    EXPECT_EQ(touch.Field(0).AsString(), "object " + std::to_string(id));
+  };
+  run(0);  // prepares both
+  const std::int64_t before = bench::TcpSegmentsSent(std::stoi(fixture_->server().port));
+  for (int id = 1; id <= 20; ++id) run(id);
+  EXPECT_EQ(bench::TcpSegmentsSent(std::stoi(fixture_->server().port)) - before, 40);
+  EXPECT_EQ(insert.RowsAffected(), 1);
+  EXPECT_EQ(bench::TcpSegmentsSent(std::stoi(fixture_->server().port)) - before, 41);
   transaction->Rollback();
 }
 

@@ -38,5 +38,21 @@ TEST(ParseNamedParams, RewritesNamesOutsideLiteralsAndComments) {
   }
 }
 
+TEST(SameName, ComparesWithoutRegardToCase) {
+  struct Row {
+    const char* upper;
+    const char* name;
+    bool same;
+  } rows[] = {
+      {"SYNC_ID", "SYNC_ID", true},   {"SYNC_ID", "sync_id", true}, {"SYNC_ID", "Sync_Id", true},
+      {"SYNC_ID", "SYNC_IDS", false}, {"SYNC_ID", "SYNC-ID", false}, {"SYNC_ID", "SYNC_I", false},
+      {"A$1", "a$1", true},           {"", "", true},               {"OLD_ID", "ID", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.upper) + " / " + row.name);
+    EXPECT_EQ(SameName(row.upper, row.name), row.same);
+  }
+}
+
 }  // namespace
 }  // namespace nuvsec

@@ -66,6 +66,74 @@ TEST(CardMapping, EmptyObjectAndNonObjectsMapToDefaults) {
   }
 }
 
+TEST(CardMapping, KeysMatchInAnyCaseButOnlyExactly) {
+  enum Which { kId, kFirst, kUnit };
+  struct Row {
+    Which field;
+    const char* key;  // JSON text of the key, without quotes
+    bool matches;
+  };
+  // card_id (shorter than a word), person_name_first and school_structural_unit (several
+  // words, the last overlapping): case differences match, any other byte does not.
+  const Row rows[] = {
+      {kId, "card_id", true},
+      {kId, "CARD_ID", true},
+      {kId, "cArD_iD", true},
+      {kId, "card-id", false},
+      {kId, "card\\u007fid", false},
+      {kId, "card id", false},
+      {kId, "card_i", false},
+      {kId, "card_idd", false},
+      {kId, "kard_id", false},
+      {kId, "card_iD ", false},
+      {kFirst, "person_name_first", true},
+      {kFirst, "PERSON_NAME_FIRST", true},
+      {kFirst, "person_name_firsT", true},
+      {kFirst, "person_name_firs", false},
+      {kFirst, "person_name_firstt", false},
+      {kFirst, "person_name-first", false},
+      {kFirst, "person_name_fir\\u0013t", false},
+      {kUnit, "school_structural_unit", true},
+      {kUnit, "SCHOOL_STRUCTURAL_UNIT", true},
+      {kUnit, "school_structural_uniT", true},
+      {kUnit, "school_structural_unix", false},
+      {kUnit, "school_structural@unit", false},
+      {kUnit, "school\\u007fstructural_unit", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const TCardInfo card = MapOne(std::string("{\"") + row.key + "\": 7}");
+    switch (row.field) {
+      case kId: EXPECT_EQ(card.CardId, row.matches ? 7 : 0); break;
+      case kFirst: EXPECT_EQ(card.FirstName, row.matches ? "7" : ""); break;
+      case kUnit:
+        EXPECT_EQ(card.StructuralUnit, row.matches ? std::optional<std::string>("7") : std::nullopt);
+        break;
+    }
+  }
+}
+
+TEST(CardMapping, CardsOnOnePageKeepTheirOwnDates) {
+  TJsonDocument page;
+  ASSERT_TRUE(page.Parse(R"([
+    {"activation_date": "2023-09-01", "updated_at": "2024-05-02 10:00:00 +0200"},
+    {"activation_date": "2023-09-01", "updated_at": "2024-05-02 10:00:00"},
+    {"activation_date": "2023-09-02", "updated_at": "2024-05-02 10:00:00 +0200"},
+    {"activation_date": null, "updated_at": "nonsense"},
+    {"ACTIVATION_DATE": "2023-09-01"}])"));
+  TCardsArray cards;
+  ASSERT_EQ(AppendCards(page, cards), 5u);
+  const std::optional<TDateTime> activation[] = {At(2023, 9, 1), At(2023, 9, 1), At(2023, 9, 2),
+                                                 std::nullopt, At(2023, 9, 1)};
+  const std::optional<TDateTime> updated[] = {At(2024, 5, 2, 8), At(2024, 5, 2, 10),
+                                              At(2024, 5, 2, 8), TDateTime{0}, std::nullopt};
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cards[i].DateActivation, activation[i]);
+    EXPECT_EQ(cards[i].DateUpdated, updated[i]);
+  }
+}
+
 TEST(CardMapping, FirstOfDuplicateKeysWins) {
   const TCardInfo card = MapOne(R"({"card_id": 1, "CARD_ID": 2, "Person_Code": "a", "person_code": "b"})");
   EXPECT_EQ(card.CardId, 1);
