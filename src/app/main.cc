@@ -93,6 +93,7 @@ Environment (all optional):
   NUVSEC_CRASH_DIR       folder for crash reports (default CrashReports beside the executable)
   NUVSEC_DEBUG_LOG_DIR   troubleshooting folder for a run's error file and registry dumps
                          (default DebugLogs beside the executable)
+  NUVSEC_STATEMENT_LOG   a file that records every statement executed, for benchmarks
 
 Exit status: 0 for a normal end; 1 when the service could not start (or its work failed),
 installing or uninstalling failed, or an unexpected error ended the run; 2 when /INSTALL or

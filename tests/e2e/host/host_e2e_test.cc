@@ -102,7 +102,7 @@ TEST_F(HostTest, HelpAndVersionAnswerWithoutRunningAnything) {
                     "/DEBUG ", "/VERBOSE ", "/SILENT ", "--version", "NUVSEC_REGISTRY ",
                     "NUVSEC_EVENTLOG ", "NUVSEC_CA_FILE ", "NUVSEC_DEBUG_PIPE_DIR ",
                     "NUVSEC_SYSTEMD_DIR ", "NUVSEC_CRASH_DIR ", "NUVSEC_DEBUG_LOG_DIR ",
-                    "Exit status:"}},
+                    "NUVSEC_STATEMENT_LOG ", "Exit status:"}},
       {{"/?"}, {"Usage: NuvSyncTav [switches]\n"}},
       {{"/svc", "-?"}, {"Usage: NuvSyncTav [switches]\n"}},
       {{"--version"}, {"NuvSyncTav " + std::to_string(NUVSEC_VERSION_MAJOR) + "." +
