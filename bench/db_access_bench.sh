@@ -69,8 +69,10 @@ run_mode() {
       echo "$kind run $run: $layer"
       echo "$kind run $run: $floor"
       awk -v k="$kind" -v s="$step" -v l="$(figure "$layer" wall_s)" -v f="$(figure "$floor" wall_s)" \
+        -v lc="$(figure "$layer" cpu_s)" -v fc="$(figure "$floor" cpu_s)" \
         -v lr="$(figure "$layer" round_trips)" -v fr="$(figure "$floor" round_trips)" \
-        'BEGIN { printf "%s %s %.3f %d %d\n", k, s, l / f, lr, fr }' >>"$results"
+        'BEGIN { printf "%s %s %.3f %.3f %d %d\n", k, s, l / f, (fc > 0 ? lc / fc : 0), lr, fr }' \
+        >>"$results"
     done
     if ((run == 1 && locate)); then
       "$bin/bench_db_access" --database "$prefix$a" locate "$n" | sed "s/^/$kind: /"
@@ -86,12 +88,21 @@ case $mode in
   *) echo "db_access_bench: unknown mode $mode" >&2; exit 2 ;;
 esac
 
-echo "median layer/floor wall-time ratio (round trips of the layer and of the floor):"
-sort -k1,1 -k2,2 -k3,3n "$results" | awk '
-  { key = $1 " " $2; ratios[key] = ratios[key] " " $3; lr[key] = $4; fr[key] = $5; count[key]++ }
+# The layer's CPU time (this process; with the embedded engine the engine's work included)
+# is steadier than its wall time on a busy machine.
+echo "median layer/floor ratios of wall time and CPU time (round trips of the layer and floor):"
+awk '
+  { key = $1 " " $2; walls[key] = walls[key] " " $3; cpus[key] = cpus[key] " " $4
+    lr[key] = $5; fr[key] = $6 }
+  function median(list,   v, n, i, j, t) {
+    n = split(substr(list, 2), v, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+    return v[int((n + 1) / 2)]
+  }
   END {
-    for (key in ratios) {
-      n = split(substr(ratios[key], 2), r, " ")
-      printf "  %-20s %.2fx  (%d runs; round trips %d vs %d)\n", key, r[int((n + 1) / 2)], n, lr[key], fr[key]
+    for (key in walls) {
+      n = split(substr(walls[key], 2), unused, " ")
+      printf "  %-20s wall %.2fx  cpu %.2fx  (%d runs; round trips %d vs %d)\n", key,
+             median(walls[key]), median(cpus[key]), n, lr[key], fr[key]
     }
-  }' | sort
+  }' "$results" | sort

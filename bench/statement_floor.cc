@@ -8,7 +8,8 @@
 //                        [--library PATH] [--mark OFFSET]... LOG
 // The user and password default to ISC_USER and ISC_PASSWORD. NAME is "host/port:path" for a
 // server or a plain path for the embedded engine. Statements that fail are counted and the
-// replay goes on, as the logged run went on after them. Each --mark (a byte offset of the log,
+// replay goes on, as the logged run went on after them; "mismatches" counts the executions
+// that failed here but not in the logged run, or the other way round. Each --mark (a byte offset of the log,
 // e.g. its size after one of several runs) starts a new window: the whole log is replayed, and
 // every window's figures are printed on a line of its own before the total.
 #include <dlfcn.h>
@@ -112,6 +113,7 @@ class Floor {
     std::int64_t round_trips = 0;
     long statements = 0;
     long errors = 0;
+    long mismatches = 0;
   };
 
   void Run() {
@@ -125,15 +127,18 @@ class Floor {
         start = now;
         ++mark;
       }
+      bool failed = true;
       try {
         Replay(record, r);
+        failed = false;
       } catch (const FbException& e) {
         ++errors_;
-        if (errors_ <= 5) Report(Describe(e), record);
+        if (errors_ <= 5 && !failed_in_log_[r]) Report(Describe(e), record);
       } catch (const std::exception& e) {
         ++errors_;
         if (errors_ <= 5) Report(e.what(), record);
       }
+      if (record.kind == 'X' && failed != failed_in_log_[r]) ++mismatches_;
     }
     // What the log left open ends the way the logged process's exit ended it.
     for (auto& [id, transaction] : transactions_) {
@@ -163,6 +168,7 @@ class Floor {
   std::int64_t round_trips() const { return closed_segments_ + nuvsec::bench::TcpSegmentsSent(); }
 
   long errors() const { return errors_; }
+  long mismatches() const { return mismatches_; }
   long statements() const { return statements_; }
   long prepares() const { return prepares_; }
 
@@ -179,12 +185,14 @@ class Floor {
     figures.round_trips = round_trips();
     figures.statements = statements_;
     figures.errors = errors_;
+    figures.mismatches = mismatches_;
     return figures;
   }
 
   static Figures Between(const Figures& from, const Figures& to) {
     return Figures{to.wall - from.wall, to.round_trips - from.round_trips,
-                   to.statements - from.statements, to.errors - from.errors};
+                   to.statements - from.statements, to.errors - from.errors,
+                   to.mismatches - from.mismatches};
   }
 
   static void Report(const std::string& why, const TLoggedRecord& record) {
@@ -214,6 +222,16 @@ class Floor {
     }
     signature_of_.assign(work_.records.size(), 0);
     values_.resize(work_.records.size());
+    // Which executions failed in the logged run: an E names the last execution of its query.
+    failed_in_log_.assign(work_.records.size(), false);
+    std::unordered_map<std::uint64_t, std::size_t> last_execution;
+    for (std::size_t r = 0; r < work_.records.size(); ++r) {
+      const TLoggedRecord& record = work_.records[r];
+      if (record.kind == 'X') last_execution[record.id] = r;
+      if (record.kind != 'E') continue;
+      auto it = last_execution.find(record.id);
+      if (it != last_execution.end()) failed_in_log_[it->second] = true;
+    }
     for (std::size_t r = 0; r < work_.records.size(); ++r) {
       const TLoggedRecord& record = work_.records[r];
       if (record.kind != 'X') continue;
@@ -616,6 +634,8 @@ class Floor {
   std::map<std::pair<std::uint64_t, std::uint64_t>, Prepared> prepared_;
   std::unordered_map<std::uint64_t, Cursor> cursors_;
   long errors_ = 0;
+  long mismatches_ = 0;
+  std::vector<bool> failed_in_log_;  // per record
   long statements_ = 0;
   long prepares_ = 0;
 };
@@ -684,14 +704,17 @@ int main(int argc, char** argv) {
   if (!options.marks.empty()) {
     for (std::size_t w = 0; w < floor.windows().size(); ++w) {
       const auto& figures = floor.windows()[w];
-      std::printf("floor window=%zu wall_s=%.3f statements=%ld round_trips=%lld errors=%ld\n", w,
-                  figures.wall, figures.statements, static_cast<long long>(figures.round_trips),
-                  figures.errors);
+      std::printf(
+          "floor window=%zu wall_s=%.3f statements=%ld round_trips=%lld errors=%ld "
+          "mismatches=%ld\n",
+          w, figures.wall, figures.statements, static_cast<long long>(figures.round_trips),
+          figures.errors, figures.mismatches);
     }
   }
   std::printf(
-      "floor wall_s=%.3f cpu_s=%.3f statements=%ld prepares=%ld round_trips=%lld errors=%ld\n",
+      "floor wall_s=%.3f cpu_s=%.3f statements=%ld prepares=%ld round_trips=%lld errors=%ld "
+      "mismatches=%ld\n",
       wall, cpu, floor.statements(), floor.prepares(), static_cast<long long>(floor.round_trips()),
-      floor.errors());
+      floor.errors(), floor.mismatches());
   return 0;
 }

@@ -14,8 +14,9 @@
 # usage: bench/sync_bench.sh [--build DIR] [--n "10000 50000"] [--mode server|embedded|both]
 #                            [--smoke]
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
-#             replays them without a failed statement; prints the same table. Exits 77 (a
-#             skip for ctest) while the service answers that it has no sync engine.
+#             replays them with the same statements failing as in the runs; prints the same
+#             table. Exits 77 (a skip for ctest) while the service answers that it has no sync
+#             engine.
 # The database server is the one the environment or scripts/firebird.sh names (a private one is
 # started and stopped when there is none). Exits non-zero when a run or the replay fails.
 set -euo pipefail
@@ -52,6 +53,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nuvsec-sync-bench.XXXXXX")
 chmod 777 "$work"  # the database server creates its files here
 stub_pid=""
 service_pid=""
+eventlog=$work/eventlog.txt  # the service log of the case running
 cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [[ -n $stub_pid ]] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
@@ -62,7 +64,7 @@ trap cleanup EXIT
 
 fail() {
   echo "sync_bench: $*" >&2
-  for f in "$work"/eventlog.txt "$work"/stub.out; do
+  for f in "$eventlog" "$work"/stub.out; do
     [[ -f $f ]] && { echo "--- $f (last lines)" >&2; tail -n 20 "$f" >&2; }
   done
   exit 1
@@ -175,11 +177,12 @@ bench_case() {
   write_settings "$server" "$dir/service.fdb"
   start_stub "$dir/cards.json"
   local log=$dir/statements.log
-  NUVSEC_REGISTRY=$work/registry.reg NUVSEC_EVENTLOG=$work/eventlog.txt \
+  eventlog=$dir/eventlog.txt
+  NUVSEC_REGISTRY=$work/registry.reg NUVSEC_EVENTLOG=$eventlog \
     NUVSEC_CRASH_DIR=$work/crash NUVSEC_DEBUG_PIPE_DIR=$work NUVSEC_STATEMENT_LOG=$log \
     env -u NOTIFY_SOCKET "$bin/NuvSyncTav" /SVC /DEBUG >"$work/service.out" 2>&1 &
   service_pid=$!
-  wait_for "grep -q 'service is now online' '$work/eventlog.txt' 2>/dev/null" 60 ||
+  wait_for "grep -q 'service is now online' '$eventlog' 2>/dev/null" 60 ||
     fail "the service did not come online"
 
   local full nochange changed
@@ -203,8 +206,8 @@ bench_case() {
   floor=$("$bin/statement_floor" --database "$prefix$dir/floor.fdb" "${marks[@]}" "$log") ||
     fail "statement_floor failed"
   echo "$floor" >"$dir/floor.txt"
-  if ((smoke)) && ! grep -q ' errors=0$' <<<"$(tail -n 1 <<<"$floor")"; then
-    fail "the replay had failed statements: $floor"
+  if ((smoke)) && ! grep -q ' mismatches=0$' <<<"$(tail -n 1 <<<"$floor")"; then
+    fail "the replay failed otherwise than the run: $floor"
   fi
   local window=1 name run
   for name in full no-change 1%-changed; do

@@ -420,20 +420,26 @@ void TQuery::ExecQuery() {
   EnsureActiveTransaction();
   Prepare();
   FbStatus status(database_.master());
+  TStatementLog* const log = TStatementLog::Active();
+  bool executing = false;  // inside the server call that runs the statement
   try {
     FillInput();
     Firebird::ITransaction* tra = transaction_->handle();
-    if (TStatementLog* log = TStatementLog::Active()) LogExecute(*log);
+    if (log != nullptr) LogExecute(*log);
     if (statement_type_ == isc_info_sql_stmt_select ||
         statement_type_ == isc_info_sql_stmt_select_for_upd) {
+      executing = true;
       cursor_ = statement_->openCursor(status.get(), tra, input_metadata_, input_buffer_.data(),
                                        output_metadata_, 0);
+      executing = false;
       Next();
     } else {
       const bool has_output = !columns_.empty();
+      executing = true;
       statement_->execute(status.get(), tra, input_metadata_, input_buffer_.data(),
                           has_output ? output_metadata_ : nullptr,
                           has_output ? output_buffer_.data() : nullptr);
+      executing = false;
       rows_affected_pending_ = true;
       if (has_output) {
         if (is_procedure_call_) {
@@ -456,6 +462,10 @@ void TQuery::ExecQuery() {
       if (release_statement_ && !has_row_) FreeStatement(true);
     }
   } catch (const FbException& e) {
+    if (executing && log != nullptr) {
+      cursor_logged_ = false;
+      log->Failed(log_id_);
+    }
     database_.RaiseStatus(e);
   }
 }

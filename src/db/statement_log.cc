@@ -229,6 +229,11 @@ void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std:
   WriteLine(line);
 }
 
+void TStatementLog::Failed(std::uint64_t query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WriteLine(fmt::format("E {}\n", query));
+}
+
 void TStatementLog::Fetched(std::uint64_t query, std::int64_t rows, bool at_end) {
   std::lock_guard<std::mutex> lock(mutex_);
   WriteLine(fmt::format("F {} {} {}\n", query, rows, at_end ? 1 : 0));
@@ -256,6 +261,7 @@ TLoggedWork ReadStatementLog(const std::string& path) {
       case 'D':
       case 'C':
       case 'R':
+      case 'E':
         record.id = in.Unsigned();
         break;
       case 'B': {

@@ -17,6 +17,7 @@
 //   S <sql> <len>:<text>             statement text (positional "?" parameters), once per text
 //   X <query> <tran> <sql> <count> <value>...   execution; values:
 //       n (null) | i<int64> | d<double, %a> | t<days, %a> | s<len>:<bytes>
+//   E <query>                        the execution just logged for <query> failed on the server
 //   F <query> <rows> <0|1>           cursor closed after <rows> rows; 1 when the end was reached
 //
 // Thread-safe: records are written under a mutex.
@@ -62,6 +63,7 @@ class TStatementLog {
   void Rollback(std::uint64_t transaction);
   void Execute(std::uint64_t query, std::uint64_t transaction, std::string_view sql,
                const std::vector<TVariant>& values);
+  void Failed(std::uint64_t query);
   void Fetched(std::uint64_t query, std::int64_t rows, bool at_end);
   void Flush();
 
@@ -81,8 +83,8 @@ void AppendLoggedValue(std::string& out, const TVariant& value);
 
 // One record of a statement log, as read back.
 struct TLoggedRecord {
-  char kind = 0;                    // A, D, B, C, R, X or F
-  std::uint64_t id = 0;             // the connection (A, D), transaction (B, C, R) or query (X, F)
+  char kind = 0;                    // A, D, B, C, R, X, E or F
+  std::uint64_t id = 0;             // connection (A, D), transaction (B, C, R), query (X, E, F)
   std::uint64_t owner = 0;          // B: the connection; X: the transaction
   std::uint64_t sql = 0;            // X: the statement text's number
   std::vector<std::string> params;  // B: transaction parameters

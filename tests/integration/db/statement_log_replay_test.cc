@@ -146,7 +146,9 @@ TEST(StatementLogReplay, TheFloorReplaysTheWorkOntoAFreshDatabase) {
   ASSERT_EQ(floor.exit_code, 0) << floor.out << floor.err;
   EXPECT_NE(floor.out.find(" statements=" + std::to_string(executions) + " "), std::string::npos)
       << floor.out;
-  EXPECT_NE(floor.out.find(" errors=1\n"), std::string::npos) << floor.out << floor.err;
+  // The duplicate key fails here as it failed in the logged run, and nothing else fails.
+  EXPECT_NE(floor.out.find(" errors=1 mismatches=0\n"), std::string::npos) << floor.out
+                                                                            << floor.err;
   EXPECT_NE(floor.out.find(" round_trips="), std::string::npos) << floor.out;
 
   TDatabase a, b;
@@ -160,6 +162,15 @@ TEST(StatementLogReplay, TheFloorReplaysTheWorkOntoAFreshDatabase) {
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(Rows(b, table), expected);
   }
+
+  // Replayed onto the database that already holds the work, the inserts fail where they did
+  // not: the replay says so.
+  options.args = {"--database", original.name(), g_log_path};
+  const test::ProcessResult again =
+      test::Run(NUVSEC_STATEMENT_FLOOR, options, std::chrono::seconds(120));
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find(" mismatches=0\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(" mismatches="), std::string::npos) << again.out;
 }
 
 }  // namespace

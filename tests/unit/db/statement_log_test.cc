@@ -39,6 +39,7 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
     log.Begin(transaction, connection, {"write", "nowait"});
     log.Execute(7, transaction, "SELECT ? FROM T\nWHERE A = 'x y'", values);
     log.Execute(8, transaction, "UPDATE T SET A = ?", {TVariant(1)});
+    log.Failed(8);
     log.Execute(7, transaction, "SELECT ? FROM T\nWHERE A = 'x y'", {});
     log.Fetched(7, 12, true);
     log.Commit(transaction);
@@ -56,7 +57,7 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
             (std::vector<std::string>{"SELECT ? FROM T\nWHERE A = 'x y'", "UPDATE T SET A = ?"}));
   std::string kinds;
   for (const TLoggedRecord& record : work.records) kinds += record.kind;
-  ASSERT_EQ(kinds, "ABXXXFCBRD");
+  ASSERT_EQ(kinds, "ABXXEXFCBRD");
   EXPECT_EQ(work.records[1].params, (std::vector<std::string>{"write", "nowait"}));
   EXPECT_EQ(work.records[1].owner, work.records[0].id);
   const TLoggedRecord& first = work.records[2];
@@ -74,15 +75,16 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
     EXPECT_EQ(first.values[i], values[i]);
   }
   EXPECT_EQ(work.records[3].sql, 2u);
-  EXPECT_EQ(work.records[4].sql, 1u);
-  EXPECT_TRUE(work.records[4].values.empty());
-  EXPECT_EQ(work.records[5].rows, 12);
-  EXPECT_TRUE(work.records[5].at_end);
-  EXPECT_TRUE(work.records[7].params.empty());
+  EXPECT_EQ(work.records[4].id, 8u);
+  EXPECT_EQ(work.records[5].sql, 1u);
+  EXPECT_TRUE(work.records[5].values.empty());
+  EXPECT_EQ(work.records[6].rows, 12);
+  EXPECT_TRUE(work.records[6].at_end);
+  EXPECT_TRUE(work.records[8].params.empty());
   // Offsets point at the records' starts: "A 1\n" is 4 bytes.
   EXPECT_EQ(work.records[0].offset, 0u);
   EXPECT_EQ(work.records[1].offset, 4u);
-  EXPECT_EQ(log.substr(work.records[9].offset), "D 1\n");
+  EXPECT_EQ(log.substr(work.records[10].offset), "D 1\n");
 }
 
 TEST(StatementLog, MalformedLogsNameTheirLine) {
