@@ -85,6 +85,8 @@ class TCMenuSetting : public TCMenuBaseItem {
   virtual void LoadValue(TRegistry& registry) = 0;
   virtual void RestoreDefault() = 0;
   virtual bool Validate(std::string_view text) const = 0;
+  // The field of the settings record this setting edits.
+  virtual const void* Field() const = 0;
 
   TCMenuCategory* Category() const { return category_; }
   TCMenuSetting* NextSetting() const { return next_setting_; }
@@ -129,6 +131,7 @@ class TCMenuSettingStr : public TCMenuSetting {
   bool Validate(std::string_view text) const override;
   int MaxLength() const { return max_length_; }
 
+  const void* Field() const override { return field_; }
  private:
   std::string* const field_;
   const std::string default_;
@@ -147,6 +150,7 @@ class TCMenuSettingInt : public TCMenuSetting {
   void RestoreDefault() override { *field_ = default_; }
   bool Validate(std::string_view text) const override;
 
+  const void* Field() const override { return field_; }
  private:
   bool Parse(std::string_view text, int& value) const;
 
@@ -170,6 +174,7 @@ class TCMenuSettingBln : public TCMenuSetting {
   void RestoreDefault() override { *field_ = default_; }
   bool Validate(std::string_view) const override { return false; }
 
+  const void* Field() const override { return field_; }
  private:
   bool* const field_;
   const bool default_;
@@ -195,6 +200,7 @@ class TCMenuSettingLst : public TCMenuSetting {
   int Highlight() const { return highlight_; }
   const std::vector<std::string>& Choices() const { return choices_; }
 
+  const void* Field() const override { return field_; }
  private:
   void Open();
   void Close(bool take_highlight);

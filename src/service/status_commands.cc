@@ -59,7 +59,7 @@ void Config(TBufferProtocol& request, TBufferProtocol& response, TSettingsAccess
   TSetupValues received = *settings.Values();
   ReadSettingsValues(request, received);
   settings.Update([&received](TSetupValues& values) { CopySyncSettings(received, values); });
-  settings.Save();
+  settings.SaveSyncSettings(received);
 }
 
 }  // namespace nuvsec

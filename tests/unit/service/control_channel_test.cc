@@ -292,7 +292,7 @@ TEST_F(ControlChannel, ExceptionReportSendsOnlyUnexpectedFailuresToTheCrashRepor
       {"assertion", std::make_exception_ptr(EAssertionFailed("BUGCHECK: x")), "EAssertionFailed",
        true},
       {"bug check", std::make_exception_ptr(EBugCheckError("x")), "EBugCheckError", true},
-      {"unknown command", std::make_exception_ptr(EUnknownCommand("quit")), "EUnknownCommand",
+      {"unknown command", std::make_exception_ptr(EUnknownCommand("table")), "EUnknownCommand",
        true},
   };
   for (const Row& row : rows) {
@@ -421,7 +421,7 @@ TEST(CrashReport, FileNamesClassMessageAndContext) {
   setenv("NUVSEC_CRASH_DIR", dir.path().c_str(), 1);
   std::exception_ptr failure;
   try {
-    throw EUnknownCommand("quit");
+    throw EUnknownCommand("report");
   } catch (...) {
     failure = std::current_exception();
   }
@@ -431,7 +431,7 @@ TEST(CrashReport, FileNamesClassMessageAndContext) {
   EXPECT_EQ(path.rfind(dir.path(), 0), 0u);
   const std::string text = test::ReadFile(path);
   for (const char* part : {"Time: ", "Thread: ", "IP: 10.0.0.1", "Exception class: EUnknownCommand",
-                           "Message: Unknown command - quit", "Stack at the report:"}) {
+                           "Message: Unknown command - report", "Stack at the report:"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   EXPECT_FALSE(IsExpectedFailure(failure));
