@@ -53,8 +53,11 @@ class TRepeatFilter {
     Flush(now, false);
     const std::string bounded =
         text.size() > kMaxEntryBytes ? QuoteForLog(text, kMaxEntryBytes) : std::string(text);
+    // Information entries (the life cycle, rejected passwords) are few by nature and each
+    // one counts; warnings and errors are what a flood repeats.
+    const bool limited = type == EventType::kWarning || type == EventType::kError;
     const std::string key = std::to_string(static_cast<int>(type)) + "/" + bounded;
-    if (limiter_.Admit(key, bounded, now, static_cast<int>(type))) {
+    if (!limited || limiter_.Admit(key, bounded, now, static_cast<int>(type))) {
       sink_(bounded, type, event_id, category);
     }
   }

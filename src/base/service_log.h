@@ -26,8 +26,8 @@ using ServiceLogSink =
 // BindServiceLog.
 void BindServiceLog(ServiceLogSink sink);
 
-// A sink that passes entries on to `sink`, except that an entry identical (type and text) to one
-// passed on less than `window` ago is held back. The held-back entries of a text are summarised
+// A sink that passes entries on to `sink`, except that a warning or error identical (type and
+// text) to one passed on less than `window` ago is held back. The held-back entries of a text are summarised
 // in one entry of its type, "<text> … repeated <n> times", written before the next entry once
 // that window has ended, and when the returned sink is destroyed. Entries longer than 64 KiB
 // are cut. Thread-safe.

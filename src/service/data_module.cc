@@ -179,10 +179,17 @@ void TDataModule1::tcpCompntServerConnect(TClientContext& context) {
   if (delay.count() > 0 && !connection.Pause(delay)) throw EConnClosedGracefully();
   if (!PasswordsEqual(password, settings_.Values()->ServerPwd)) {
     auth_throttle_.Failed(peer, Clock::now());
-    channel.WriteBoolean(false);
-    channel.WriteString(kWrongPasswordMessage);
+    const std::string rejected = "Sync service connection rejected - wrong password (IP: " + peer + ")";
+    try {
+      channel.WriteBoolean(false);
+      channel.WriteString(kWrongPasswordMessage);
+    } catch (...) {
+      // A guesser that leaves before the rejection is read is still on record.
+      LogInfo(rejected);
+      throw;
+    }
     context.Connection().Disconnect();
-    LogInfo("Sync service connection rejected - wrong password (IP: " + peer + ")");
+    LogInfo(rejected);
     return;
   }
   auth_throttle_.Succeeded(peer);

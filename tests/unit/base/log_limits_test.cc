@@ -97,13 +97,17 @@ TEST(LimitRepeats, IdenticalEntriesAreSummarisedBeforeTheNextEntryAndAtTheEnd) {
     sink("same warning", EventType::kError, 0, 1);  // another type is another entry
     ASSERT_EQ(entries.size(), 2u);
     std::this_thread::sleep_for(60ms);
-    sink("other", EventType::kInformation, 0, 3);
+    sink("other", EventType::kWarning, 0, 2);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[2].text, "same warning … repeated 99 times");
     EXPECT_EQ(entries[2].type, EventType::kWarning);
     EXPECT_EQ(entries[2].category, 2);
     EXPECT_EQ(entries[3].text, "other");
-    sink("other", EventType::kInformation, 0, 3);
+    sink("other", EventType::kWarning, 0, 2);
+    // Information entries are few by nature and each is kept.
+    sink("rejected", EventType::kInformation, 0, 3);
+    sink("rejected", EventType::kInformation, 0, 3);
+    ASSERT_EQ(entries.size(), 6u);
     sink(std::string(100000, 'y'), EventType::kError, 0, 1);
     EXPECT_LT(entries.back().text.size(), 70000u);
   }
