@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "registry/registry_errors.h"
 #include "registry/tav_api.h"
@@ -141,9 +143,7 @@ TEST(RegistryAnswerLimits, AnAnswerThatTricklesInFailsAtTheDeadline) {
   done = true;
 }
 
-TEST(RegistryAnswerLimits, OnlyHttpAndHttpsUrlsAreFetched) {
-  test::TempDir dir;
-  test::WriteFile(dir.File("x"), "local secret");
+TEST(RegistryAnswerLimits, UrlsAreClassifiedByTheirScheme) {
   const struct {
     const char* url;
     TRegistryUrlKind kind;
@@ -160,6 +160,12 @@ TEST(RegistryAnswerLimits, OnlyHttpAndHttpsUrlsAreFetched) {
     SCOPED_TRACE(row.url);
     EXPECT_EQ(ClassifyRegistryUrl(row.url), row.kind);
   }
+}
+
+// A file:// URL once put a local file's content into the error message.
+TEST(RegistryAnswerLimits, AFileUrlIsNotFetched) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("x"), "local secret");
   TTAVApi api;
   api.BaseURL = "file://" + dir.path();
   TJsonDocument result;
@@ -167,9 +173,8 @@ TEST(RegistryAnswerLimits, OnlyHttpAndHttpsUrlsAreFetched) {
                    "Registry URL not supported: only https:// and http:// URLs are fetched");
 }
 
-// Dumps hold card data of real persons: private files in a private folder, and one fetch's
-// dumps stop at a budget.
-TEST(RegistryDebugDumps, ArePrivateAndBounded) {
+// Dumps hold card data of real persons: private files in a private folder.
+TEST(RegistryDebugDumps, ArePrivate) {
   const std::string body = R"({"data":[]})";
   RawServer server([&](int fd) { RawServer::Send(fd, Head("200 OK", body.size()) + body); });
   test::TempDir dir;
@@ -182,26 +187,41 @@ TEST(RegistryDebugDumps, ArePrivateAndBounded) {
   struct stat st{};
   ASSERT_EQ(stat(dir.File("DebugLogs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-
   TJsonDocument result;
   api.SendCommand(nullptr, "first", "x", false, result);
   std::size_t files = 0;
-  std::uintmax_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.File("DebugLogs"))) {
     ++files;
-    bytes += entry.file_size();
     ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
   }
   EXPECT_EQ(files, 3u);
+}
 
-  api.DumpBudgetBytes = bytes + 10;  // room for one more request dump, not a whole exchange
-  api.SendCommand(nullptr, "second", "x", false, result);
-  std::uintmax_t total = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.File("DebugLogs"))) {
-    total += entry.file_size();
+TEST(RegistryDebugDumps, StopAtTheBudget) {
+  const std::string body = R"({"data":[]})";
+  RawServer server([&](int fd) { RawServer::Send(fd, Head("200 OK", body.size()) + body); });
+  test::TempDir dir;
+  TTAVApi api;
+  api.BaseURL = server.Url();
+  api.SetDebugLogsRoot(dir.File("DebugLogs"));
+  api.SetDebug(true);
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("DebugLogs"))) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  };
+  TJsonDocument result;
+  api.SendCommand(nullptr, "first", "x", false, result);
+  std::uintmax_t one_exchange = 0;
+  for (const auto& name : names()) {
+    one_exchange += std::filesystem::file_size(dir.File("DebugLogs/" + name));
   }
-  EXPECT_LE(total, api.DumpBudgetBytes);
+  api.DumpBudgetBytes = one_exchange + 10;  // room for a little more, not a whole exchange
+  api.SendCommand(nullptr, "second", "x", false, result);
+  for (const auto& name : names()) EXPECT_EQ(name.find("second"), std::string::npos) << name;
 }
 
 }  // namespace
