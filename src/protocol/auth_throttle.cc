@@ -6,7 +6,9 @@ namespace nuvsec {
 
 TAuthThrottle::TAuthThrottle(Milliseconds first, Milliseconds cap, Milliseconds forget_after,
                              std::size_t max_entries)
-    : first_(first), cap_(std::max(cap, first)), forget_after_(forget_after),
+    : first_(first),
+      cap_(std::max(cap, first)),
+      forget_after_(forget_after),
       max_entries_(max_entries) {}
 
 TAuthThrottle::Milliseconds TAuthThrottle::DelayFor(const std::string& address,
@@ -46,9 +48,9 @@ void TAuthThrottle::ForgetQuietLocked(Clock::time_point now) {
   }
   if (entries_.size() < max_entries_) return;
   // Still full: the address quiet for longest goes.
-  auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-    return a.second.last_failure < b.second.last_failure;
-  });
+  auto oldest = std::min_element(
+      entries_.begin(), entries_.end(),
+      [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; });
   entries_.erase(oldest);
 }
 

@@ -176,10 +176,11 @@ void TDataModule1::tcpCompntServerConnect(TClientContext& context) {
   // An address that guessed wrong waits for every answer, longer with each wrong guess, so a
   // quick answer tells a guesser nothing.
   const auto delay = auth_throttle_.DelayFor(peer, Clock::now());
-  if (delay.count() > 0 && !connection.Pause(delay)) throw EConnClosedGracefully();
+  if (delay.count() > 0 && !connection.Pause(delay)) throw EAbort();  // the service stops
   if (!PasswordsEqual(password, settings_.Values()->ServerPwd)) {
     auth_throttle_.Failed(peer, Clock::now());
-    const std::string rejected = "Sync service connection rejected - wrong password (IP: " + peer + ")";
+    const std::string rejected =
+        "Sync service connection rejected - wrong password (IP: " + peer + ")";
     try {
       channel.WriteBoolean(false);
       channel.WriteString(kWrongPasswordMessage);
@@ -188,7 +189,7 @@ void TDataModule1::tcpCompntServerConnect(TClientContext& context) {
       LogInfo(rejected);
       throw;
     }
-    context.Connection().Disconnect();
+    connection.Disconnect();
     LogInfo(rejected);
     return;
   }

@@ -45,7 +45,9 @@ std::string Str(const std::string& text) {
   return Int32(static_cast<std::int32_t>(text.size())) + text;
 }
 // A request with Kind 0, RequestId 1 and no body.
-std::string Command(const std::string& name) { return Str(name) + std::string("\0\1", 2) + Int32(0); }
+std::string Command(const std::string& name) {
+  return Str(name) + std::string("\0\1", 2) + Int32(0);
+}
 
 // A raw TCP client of the control channel on 127.0.0.1.
 class RawClient {
@@ -75,9 +77,11 @@ class RawClient {
     const auto deadline = Clock::now() + timeout;
     std::vector<char> chunk(64 * 1024);
     while (connected_ && bytes.size() < size) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
       const ssize_t n = ::recv(fd_, chunk.data(), std::min(chunk.size(), size - bytes.size()), 0);
       if (n <= 0) return std::nullopt;
       bytes.append(chunk.data(), static_cast<std::size_t>(n));
@@ -89,7 +93,8 @@ class RawClient {
     const auto deadline = Clock::now() + timeout;
     char chunk[4096];
     while (connected_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
@@ -135,7 +140,8 @@ class HardenedService : public ::testing::Test {
     for (const auto& [name, value] : options.env) process.env[name] = value;
     process.unset_env = {"NOTIFY_SOCKET"};
     service_ = std::make_unique<test::Process>(test::BinDir() + "/NuvSyncTav", process);
-    ASSERT_TRUE(test::Eventually([&] { return Count("Nuvsec TAV sync service is now online!") > 0; }));
+    ASSERT_TRUE(
+        test::Eventually([&] { return Count("Nuvsec TAV sync service is now online!") > 0; }));
   }
 
   // Stops the service; false when it did not end within `timeout`.
@@ -205,7 +211,8 @@ class HardenedService : public ::testing::Test {
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->substr(0, 2), std::string("\1\3", 2));
     std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[2 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      length |= static_cast<std::uint32_t>(static_cast<unsigned char>((*head)[2 + i])) << (8 * i);
     EXPECT_TRUE(client->Read(length).has_value());
   }
 
@@ -314,9 +321,10 @@ TEST_F(HardenedService, FloodsAreCutSummarisedAndTheCrashFolderBounded) {
   EXPECT_TRUE(test::Eventually([&] {
     return Count("Message: \r\nUnknown command - Bogus … repeated 19 times", "warning") == 1 &&
            Count("Connection Closed Gracefully. … repeated 19 times", "warning") == 1 &&
-           Count("Crash report held back: EUnknownCommand: Unknown command - Bogus … repeated 19 "
-                 "times",
-                 "warning") == 1;
+           Count(
+               "Crash report held back: EUnknownCommand: Unknown command - Bogus … repeated 19 "
+               "times",
+               "warning") == 1;
   }));
   UnknownCommand("Third");
   UnknownCommand("Fourth");
@@ -358,7 +366,8 @@ TEST_F(HardenedService, StartWarnsAboutAnExposedInstallation) {
   const std::string empty = "The control channel password is empty";
   const std::string readable = "can be read by other users, but it holds passwords";
   const std::string plain = "The card registry URL uses plain http";
-  const std::string tav = "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV\\TAV Server]\n";
+  const std::string tav =
+      "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV\\TAV Server]\n";
   struct Row {
     const char* name;
     Options options;
@@ -367,8 +376,7 @@ TEST_F(HardenedService, StartWarnsAboutAnExposedInstallation) {
   const Row rows[] = {
       {"own password, private store, https", Options{}, {}},
       {"built-in password", With([](Options& o) { o.server_lines = ""; }), {builtin}},
-      {"empty password", With([](Options& o) { o.server_lines = "\"Password\"=\"\"\n"; }),
-       {empty}},
+      {"empty password", With([](Options& o) { o.server_lines = "\"Password\"=\"\"\n"; }), {empty}},
       {"store readable by others", With([](Options& o) { o.store_mode = 0644; }), {readable}},
       {"plain http registry",
        With([&](Options& o) { o.more_store = tav + "\"URL\"=\"http://registry.example/api/\"\n"; }),
@@ -378,8 +386,8 @@ TEST_F(HardenedService, StartWarnsAboutAnExposedInstallation) {
     SCOPED_TRACE(row.name);
     Start(row.options);
     for (const std::string& warning : {builtin, empty, readable, plain}) {
-      const bool expected = std::find(row.warnings.begin(), row.warnings.end(), warning) !=
-                            row.warnings.end();
+      const bool expected =
+          std::find(row.warnings.begin(), row.warnings.end(), warning) != row.warnings.end();
       EXPECT_EQ(Count(warning, "warning"), expected ? 1u : 0u) << warning;
     }
     ASSERT_TRUE(Stop());
@@ -394,15 +402,15 @@ TEST_F(HardenedService, AStopDuringTheStartUpsTestConnectionIsHandled) {
   ASSERT_TRUE(database.ok()) << database.error();
   const std::string store =
       "[HKEY_LOCAL_MACHINE\\Software\\Nuvsec\\Rizorizuduvi\\Clients\\TAV\\Andmebaas]\n"
-      "\"Serveri aadress\"=\"" + database.server().host + "\"\n" +
-      "\"Pordinumber\"=dword:" + [&] {
+      "\"Serveri aadress\"=\"" +
+      database.server().host + "\"\n" + "\"Pordinumber\"=dword:" +
+      [&] {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08x", std::stoi(database.server().port));
         return std::string(hex);
-      }() + "\n" +
-      "\"Andmebaasi nimetus\"=\"" + database.path() + "\"\n" +
-      "\"Kasutajatunnus\"=\"" + database.server().user + "\"\n" +
-      "\"Parool\"=\"" + database.server().password + "\"\n";
+      }() +
+      "\n" + "\"Andmebaasi nimetus\"=\"" + database.path() + "\"\n" + "\"Kasutajatunnus\"=\"" +
+      database.server().user + "\"\n" + "\"Parool\"=\"" + database.server().password + "\"\n";
   port_ = test::FreeTcpPort();
   test::WriteSettingsStore(Registry(), port_, "\"Password\"=\"Secret\"\n");
   test::WriteFile(Registry(), test::ReadFile(Registry()) + "\n" + store);

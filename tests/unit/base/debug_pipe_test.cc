@@ -166,7 +166,8 @@ TEST(DebugPipeTest, ASocketOfAnotherUserReceivesNothing) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0) {
       _exit(4);
     }
     if (write(ready[1], "r", 1) != 1) _exit(5);

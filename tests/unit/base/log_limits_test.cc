@@ -55,7 +55,7 @@ TEST(RepeatLimiter, HoldsBackRepeatsWithinTheWindowAndSummarisesThemOnce) {
   EXPECT_EQ(summaries[0].count, 5u);
   EXPECT_EQ(summaries[0].tag, 7);
   EXPECT_EQ(TRepeatLimiter::SummaryText(summaries[0]), "text a … repeated 5 times");
-  EXPECT_TRUE(limiter.TakeSummaries(t0 + 5s).empty());  // handed out once
+  EXPECT_TRUE(limiter.TakeSummaries(t0 + 5s).empty());     // handed out once
   EXPECT_TRUE(limiter.Admit("a", "text a", t0 + 1001ms));  // a new window
 }
 
@@ -127,8 +127,8 @@ TEST(CrashReportLimits, RepeatsAreHeldBackTextsCutAndTheFolderBounded) {
   EXPECT_FALSE(first.empty());
   for (int i = 0; i < 10; ++i) EXPECT_EQ(ReportCrash(Failure("limits: flood"), "IP: 10.0.0.1"), "");
 
-  const std::string huge = ReportCrash(Failure("limits: " + std::string(16u << 20, 'A')),
-                                       std::string(1u << 20, 'C'));
+  const std::string huge =
+      ReportCrash(Failure("limits: " + std::string(16u << 20, 'A')), std::string(1u << 20, 'C'));
   ASSERT_FALSE(huge.empty());
   EXPECT_LT(test::ReadFile(huge).size(), 16u * 1024);
   EXPECT_NE(test::ReadFile(huge).find("bytes in all]"), std::string::npos);

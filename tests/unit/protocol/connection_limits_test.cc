@@ -1,14 +1,14 @@
 // The control channel's defences at the connection level: the read deadline that bounds a
 // phase however the peer drips its bytes, keep-alive, the pause a stop interrupts, and the
 // growing delay after wrong passwords.
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -116,15 +116,15 @@ TEST(AuthThrottle, DelayDoublesPerWrongPasswordUpToTheCapAndSuccessResets) {
   TAuthThrottle throttle(1000ms, 30000ms);
   const auto t0 = Clock::time_point{} + 1h;
   EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0), 0ms);
-  const std::chrono::milliseconds expected[] = {1000ms, 2000ms, 4000ms, 8000ms, 16000ms,
-                                                30000ms, 30000ms};
+  const std::chrono::milliseconds expected[] = {1000ms,  2000ms,  4000ms, 8000ms,
+                                                16000ms, 30000ms, 30000ms};
   for (const auto delay : expected) {
     throttle.Failed("10.0.0.1", t0);
     EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0), delay);
   }
   for (int i = 0; i < 100; ++i) throttle.Failed("10.0.0.1", t0);
   EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0), 30000ms);  // no overflow
-  EXPECT_EQ(throttle.DelayFor("10.0.0.2", t0), 0ms);     // other addresses are not slowed
+  EXPECT_EQ(throttle.DelayFor("10.0.0.2", t0), 0ms);      // other addresses are not slowed
   throttle.Succeeded("10.0.0.1");
   EXPECT_EQ(throttle.DelayFor("10.0.0.1", t0), 0ms);
 }

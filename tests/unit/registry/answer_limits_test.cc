@@ -77,8 +77,9 @@ class RawServer {
 
 // Headers of an answer with `status` and a body of `length` bytes.
 std::string Head(const std::string& status, std::size_t length) {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
 }
 
 // Streams `length` bytes of `fill` until done or the client goes.
@@ -112,8 +113,8 @@ TEST(RegistryAnswerLimits, AnErrorStatusQuotesOnlyTheStartOfItsBody) {
   TTAVApi api;
   api.BaseURL = server.Url();
   TJsonDocument result;
-  const auto error = EXPECT_THROW_AS(api.SendCommand(nullptr, "school-cards", "x", false, result),
-                                     ETAVError);
+  const auto error =
+      EXPECT_THROW_AS(api.SendCommand(nullptr, "school-cards", "x", false, result), ETAVError);
   ASSERT_TRUE(error.has_value());
   const std::string message = error->what();
   EXPECT_EQ(message.rfind("HTTP/1.1 500 Internal Server Error\r\neee", 0), 0u);
@@ -184,7 +185,7 @@ TEST(RegistryDebugDumps, ArePrivate) {
   api.SetDebugLogsRoot(dir.File("DebugLogs"));
   api.SetDebug(true);
   ASSERT_FALSE(api.DebugLogsError());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.File("DebugLogs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   TJsonDocument result;
