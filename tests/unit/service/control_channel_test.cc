@@ -74,6 +74,8 @@ class ControlChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NUVSEC_CRASH_DIR", crash_dir_.path().c_str(), 1);
+    // Wrong passwords in a row would wait seconds for their answers otherwise.
+    setenv("NUVSEC_AUTH_DELAY_MS", "10", 1);
     TSetupValues v;
     v.ServerPort = test::FreeTcpPort();
     v.ServerPwd = "Secret";
@@ -87,6 +89,7 @@ class ControlChannel : public ::testing::Test {
     module_->Shutdown();
     module_.reset();
     unsetenv("NUVSEC_CRASH_DIR");
+    unsetenv("NUVSEC_AUTH_DELAY_MS");
   }
 
   // A client past the handshake.
