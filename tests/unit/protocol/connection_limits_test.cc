@@ -33,6 +33,8 @@ class ConnectionPair {
     acceptor_.accept(accepted);
     server = std::make_unique<TTcpConnection>(std::move(accepted));
   }
+  // The connection's socket belongs to io_: it goes first.
+  ~ConnectionPair() { server.reset(); }
   void Send(const std::string& bytes) { asio::write(client_, asio::buffer(bytes)); }
 
   std::unique_ptr<TTcpConnection> server;
