@@ -26,16 +26,23 @@ test: build fuzz-build
 
 # The whole suite twice more: under AddressSanitizer + UBSan (build-asan) and under
 # ThreadSanitizer (build-tsan). Any report, also one from an executable a test starts, fails
-# its test; the sanitized executables run in the end-to-end tests.
+# its test; the sanitized executables run in the end-to-end tests. ASAN_TARGETS / TSAN_TARGETS
+# (build targets) and ASAN_TESTS / TSAN_TESTS (a ctest -L expression over test program names)
+# narrow a tree to a subset; empty means everything.
+ASAN_TARGETS ?=
+ASAN_TESTS ?=
+TSAN_TARGETS ?=
+TSAN_TESTS ?=
 test-sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DNUVSEC_SANITIZE=ON > /dev/null
-	@cmake --build build-asan -j $(SANITIZE_JOBS)
+	@cmake --build build-asan -j $(SANITIZE_JOBS) $(if $(ASAN_TARGETS),--target $(ASAN_TARGETS))
 	@ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 bash scripts/run-tests.sh build-asan
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 NUVSEC_TEST_LABELS='$(ASAN_TESTS)' \
+	  bash scripts/run-tests.sh build-asan
 	@cmake -S . -B build-tsan -G Ninja -DNUVSEC_TSAN=ON > /dev/null
-	@cmake --build build-tsan -j $(SANITIZE_JOBS)
+	@cmake --build build-tsan -j $(SANITIZE_JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp \
-	  bash scripts/run-tests.sh build-tsan
+	  NUVSEC_TEST_LABELS='$(TSAN_TESTS)' bash scripts/run-tests.sh build-tsan
 
 # Builds only the service and its three tools, then runs the demo until Ctrl+C.
 demo:

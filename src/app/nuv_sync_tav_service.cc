@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/service_log.h"
+#include "config/setup.h"
 #include "host/executable_integrity.h"
 #include "service/data_module.h"
 #include "service/process_settings.h"
@@ -39,6 +40,12 @@ void TsvcNuvSyncTav::DDServiceStart(TDDService& /*sender*/, bool& started) {
 void TsvcNuvSyncTav::ServiceExecute(TDDService& sender) {
   // The data module of the run: created here, started, idling in its wait loop and shut down
   // by Main; freed and unpublished whether or not Main raised.
+  const TRegistryStore& store = Setup().Store();
+  if (store.ReadableByOthers()) {
+    LogWarning("The settings store " + store.path() +
+               " can be read by other users, but it holds passwords: make it readable by its "
+               "owner only (chmod 600)");
+  }
   TFunctionWorkerControl worker([&sender] { return sender.Terminated(); },
                                 [&sender] { sender.ProcessRequests(false); });
   auto module = std::make_unique<TDataModule1>(ProcessSettings());

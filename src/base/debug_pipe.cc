@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,15 @@ constexpr std::size_t kHeaderSize = 24;
 
 void PutLe(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The viewer must run as root or as this process's user: a socket another user placed at the
+// path would otherwise receive the service's diagnostics.
+bool TrustedPeer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == 0 || peer.uid == geteuid();
 }
 
 }  // namespace
@@ -79,7 +89,8 @@ void TDebugPipe::Write(std::string_view text) {
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        !TrustedPeer(fd)) {
       close(fd);
       return;
     }
@@ -87,8 +98,11 @@ void TDebugPipe::Write(std::string_view text) {
   }
   const auto message = BuildMessage(LocalNowAsDateTime(), process_id_,
                                     static_cast<std::uint32_t>(syscall(SYS_gettid)), text);
-  const ssize_t sent = send(socket_, message.data(), message.size(), MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(message.size())) CloseLocked();
+  const ssize_t sent = send(socket_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == static_cast<ssize_t>(message.size())) return;
+  // A viewer that is slow or stopped reading loses this line but keeps the connection.
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return;
+  CloseLocked();
 }
 
 void TDebugPipe::CloseLocked() {

@@ -5,6 +5,10 @@
 // and reads one message per line. Each message is a 24-byte little-endian header (local time as
 // days since 1899-12-30, process id, thread id, text length, reserved) followed by the text.
 // A line that finds no viewer is dropped; nothing ever reaches the caller as a failure.
+// Sending never blocks: a line the viewer has no room for (it stopped reading) is dropped like
+// one without a viewer. The channel only talks to a viewer running as root or as this
+// process's own user (the peer's credentials are checked on connect), so a socket someone else
+// left at the path receives nothing.
 //
 // Thread-safe: open, write and close of the socket happen under one mutex.
 #pragma once

@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "base/errors.h"
 #include "base/utf8_text.h"
 
@@ -19,6 +22,16 @@ std::int32_t TicksBetween(std::uint32_t start, std::uint32_t now) {
 }
 
 std::int32_t TicksSince(std::uint32_t start) { return TicksBetween(start, GetTickCount()); }
+
+std::chrono::milliseconds EnvMilliseconds(const char* name, std::chrono::milliseconds fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long ms = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
 
 void GetFileVersion(std::uint16_t& major, std::uint16_t& minor, std::uint16_t& release,
                     std::uint16_t& build) {

@@ -2,6 +2,7 @@
 // event log and the sync engine. Pure functions; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ std::uint32_t GetTickCount();
 // not matter.
 std::int32_t TicksSince(std::uint32_t start);
 std::int32_t TicksBetween(std::uint32_t start, std::uint32_t now);
+
+// The milliseconds that the environment variable `name` holds when it is a positive whole
+// number, else `fallback`. Time limits that tests shorten are read this way.
+std::chrono::milliseconds EnvMilliseconds(const char* name, std::chrono::milliseconds fallback);
 
 // The four numbers of the program version.
 void GetFileVersion(std::uint16_t& major, std::uint16_t& minor, std::uint16_t& release,

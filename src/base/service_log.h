@@ -5,6 +5,7 @@
 // Thread-safe: binding and logging may happen on any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ using ServiceLogSink =
 // Replaces the bound sink; an empty function unbinds. The sink must not call back into
 // BindServiceLog.
 void BindServiceLog(ServiceLogSink sink);
+
+// A sink that passes entries on to `sink`, except that a warning or error identical (type and
+// text) to one passed on less than `window` ago is held back. The held-back entries of a text are summarised
+// in one entry of its type, "<text> … repeated <n> times", written before the next entry once
+// that window has ended, and when the returned sink is destroyed. Entries longer than 64 KiB
+// are cut. Thread-safe.
+ServiceLogSink LimitRepeats(ServiceLogSink sink, std::chrono::milliseconds window);
 
 void LogInfo(std::string_view text);     // information, event id 0, category 3
 void LogWarning(std::string_view text);  // warning, event id 0, category 2

@@ -123,16 +123,25 @@ void TConsoleMenu::LoadFromRegistry() {
 }
 
 void TConsoleMenu::SaveToRegistry() {
+  SaveToRegistry([](const TCMenuSetting&) { return true; });
+}
+
+void TConsoleMenu::SaveToRegistry(const std::function<bool(const TCMenuSetting&)>& selected) {
   if (!store_) return;
   const std::string root = "\\" + key_;
   store_->Update([&](RegistryTree& tree) {
     TRegistry registry(tree);
     for (TCMenuCategory* category = first_category_; category != nullptr;
          category = category->next_category_) {
-      if (!registry.OpenKey(root + "\\" + category->Caption(), true)) continue;
+      bool any = false;
+      for (TCMenuSetting* setting = category->first_setting_; setting != nullptr && !any;
+           setting = setting->next_setting_) {
+        any = selected(*setting);
+      }
+      if (!any || !registry.OpenKey(root + "\\" + category->Caption(), true)) continue;
       for (TCMenuSetting* setting = category->first_setting_; setting != nullptr;
            setting = setting->next_setting_) {
-        setting->SaveValue(registry);
+        if (selected(*setting)) setting->SaveValue(registry);
       }
     }
   });

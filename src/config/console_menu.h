@@ -15,6 +15,7 @@
 // Not thread-safe: one thread builds, loads, saves and runs a menu.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class TConsoleMenu {
   void LoadFromRegistry();
   // Writes every setting of every category in one atomic write of the store.
   void SaveToRegistry();
+  // Writes only the settings `selected` accepts, in one atomic write onto the store as it is on
+  // disk at that moment; every other stored value stays as it is there.
+  void SaveToRegistry(const std::function<bool(const TCMenuSetting&)>& selected);
   // Every setting takes its default (and is redrawn while the menu runs); nothing is written.
   void RestoreDefaults();
 

@@ -87,6 +87,8 @@ class TCMenuSetting : public TCMenuBaseItem {
   virtual bool Validate(std::string_view text) const = 0;
   // Why a text that Validate refuses cannot be kept, for the menu's status line.
   virtual std::string InvalidReason() const { return {}; }
+  // The field of the settings record this setting edits.
+  virtual const void* Field() const = 0;
 
   TCMenuCategory* Category() const { return category_; }
   TCMenuSetting* NextSetting() const { return next_setting_; }
@@ -131,6 +133,7 @@ class TCMenuSettingStr : public TCMenuSetting {
   bool Validate(std::string_view text) const override;
   int MaxLength() const { return max_length_; }
 
+  const void* Field() const override { return field_; }
  private:
   std::string* const field_;
   const std::string default_;
@@ -152,6 +155,7 @@ class TCMenuSettingInt : public TCMenuSetting {
   int Maximum() const { return maximum_; }
   std::string InvalidReason() const override;
 
+  const void* Field() const override { return field_; }
  private:
   bool Parse(std::string_view text, int& value) const;
 
@@ -175,6 +179,7 @@ class TCMenuSettingBln : public TCMenuSetting {
   void RestoreDefault() override { *field_ = default_; }
   bool Validate(std::string_view) const override { return false; }
 
+  const void* Field() const override { return field_; }
  private:
   bool* const field_;
   const bool default_;
@@ -200,6 +205,7 @@ class TCMenuSettingLst : public TCMenuSetting {
   int Highlight() const { return highlight_; }
   const std::vector<std::string>& Choices() const { return choices_; }
 
+  const void* Field() const override { return field_; }
  private:
   void Open();
   void Close(bool take_highlight);

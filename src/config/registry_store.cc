@@ -131,10 +131,17 @@ RegistryTree TRegistryStore::Read() const {
   return RegistryTree::Parse(*text, path_);
 }
 
+bool TRegistryStore::ReadableByOthers() const {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 void TRegistryStore::Update(const std::function<void(RegistryTree&)>& change) const {
   MakeFolders(DirectoryOf(path_), path_);
   std::string lock_path = path_ + ".lock";
-  FileDescriptor lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // A link planted at the lock's path would make the lock create or open another file.
+  FileDescriptor lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) RaiseFileError("lock", path_, errno);
   while (flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) RaiseFileError("lock", path_, errno);

@@ -7,7 +7,7 @@
 // folder (mode 0600), fsyncs it, renames it over the file and fsyncs the folder. So concurrent
 // writers (threads or processes) never lose each other's changes, readers see either the old or
 // the new file, and a file that does not parse is never overwritten. A missing folder is
-// created with mode 0700.
+// created with mode 0700. The lock file is never reached through a symbolic link.
 //
 // Typical use, one read for all values and one write for all changes:
 //   TRegistryStore store;
@@ -40,6 +40,9 @@ class TRegistryStore {
   // The whole tree, read once. Throws ERegistryException when the file cannot be read or
   // parsed ("<path>:<line>: <what>").
   RegistryTree Read() const;
+
+  // True when the file exists and its group or others may read it (it holds passwords).
+  bool ReadableByOthers() const;
 
   // Locks, re-reads, calls `change` on the fresh tree, writes it back when its text changed,
   // unlocks. An exception from `change`, from parsing or from writing leaves the file as it

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "config/curses_console.h"
 #include "config/registry_key.h"
+#include "config/sync_settings.h"
 
 namespace nuvsec {
 namespace {
@@ -169,6 +172,18 @@ void TSetup::Save() {
   Fields() = *Values();
   Menu().SetRegistryLocation(store_, GetRegistryKey());
   Menu().SaveToRegistry();
+}
+
+void TSetup::SaveSyncSettings(const TSetupValues& values) {
+  std::lock_guard<std::mutex> edit(edit_mutex_);
+  Fields() = values;
+  std::set<const void*> carried;
+  for (const TSyncSetting& setting : kSyncSettings) {
+    std::visit([&](auto member) { carried.insert(&(Fields().*member)); }, setting.Member);
+  }
+  Menu().SetRegistryLocation(store_, GetRegistryKey());
+  Menu().SaveToRegistry(
+      [&carried](const TCMenuSetting& setting) { return carried.contains(setting.Field()); });
 }
 
 std::shared_ptr<const TSetupValues> TSetup::Values() const {

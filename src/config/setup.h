@@ -38,6 +38,10 @@ class TSetup : public TCustomSetup {
 
   void Load();  // from the store (NUVSEC_REGISTRY or default path)
   void Save();  // every category, one atomic write
+  // Writes the synchronisation settings (the control channel's settings block) of `values` onto
+  // the store as it is on disk now, in one locked write; every other stored value, whoever
+  // wrote it, stays as it is there.
+  void SaveSyncSettings(const TSetupValues& values);
   std::shared_ptr<const TSetupValues> Values() const;             // consistent snapshot
   void Update(const std::function<void(TSetupValues&)>& change);  // copy, change, publish; no save
   void ShowMenu(ServiceInstallControl& control);  // config mode, on the process's terminal

@@ -44,9 +44,22 @@ void TLogBuffer::SetOnline(bool online) {
 }
 
 void TLogBuffer::Add(std::int32_t record_type, std::vector<TVariant> values) {
+  TLogBufferRecord record{record_type, std::move(values)};
+  bool queued = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    records_.push_back(TLogBufferRecord{record_type, std::move(values)});
+    if (records_.size() < max_records_.load()) {
+      records_.push_back(std::move(record));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    // The queue is full (the database has been out of reach for long): the service log keeps
+    // the record instead of memory.
+    LogError("Log buffer is full (" + std::to_string(max_records_.load()) +
+             " records wait): a record is not written to the database:\r\n" +
+             RecordDataText(record));
+    return;
   }
   queue_.Post(kLogBufferPendingMessage, 0, 0);
 }

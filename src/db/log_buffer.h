@@ -11,7 +11,8 @@
 // created on that thread and the queue must outlive it. Add and SetOnline are thread-safe;
 // the queue of records has its own lock, held by a write pass from start to end. Records
 // still queued when the buffer is destroyed are reported with LogError, never dropped
-// silently.
+// silently. The queue holds at most MaxRecords (100,000 unless set): a record added to a full
+// queue goes to the service log as an error entry with its data instead.
 #pragma once
 
 #include <atomic>
@@ -43,7 +44,9 @@ class ILogBufferQueue {
   virtual void SetTimer(int timer_id, std::chrono::milliseconds timeout,
                         std::function<void()> handler) = 0;
   virtual void KillTimer(int timer_id) = 0;
-  // Owner thread: serves every pending message and due timer without waiting.
+  // Owner thread: serves, without waiting, the due timers and pending messages that have a
+  // registered handler (the buffer's own); every other message stays queued in its order for
+  // the owner thread's own processing.
   virtual void ProcessPending() = 0;
 };
 
@@ -63,6 +66,9 @@ class ELogBufferRetry : public std::runtime_error {
  public:
   explicit ELogBufferRetry(const std::string& message) : std::runtime_error(message) {}
 };
+
+// How many records wait at most while the database cannot be written.
+inline constexpr std::size_t kLogBufferMaxRecords = 100000;
 
 struct TLogBufferRecord {
   std::int32_t RecordType = 0;
@@ -87,6 +93,9 @@ class TLogBuffer {
   void SetOnline(bool online);
   std::int32_t BatchTimeout() const { return batch_timeout_.load(); }
   void SetBatchTimeout(std::int32_t ms) { batch_timeout_.store(ms); }
+
+  std::size_t MaxRecords() const { return max_records_.load(); }
+  void SetMaxRecords(std::size_t max_records) { max_records_.store(max_records); }
 
   void Add(std::int32_t record_type, std::vector<TVariant> values);
   // Writes the queue now (online or not) and waits until done; `go_offline` then sets
@@ -113,6 +122,7 @@ class TLogBuffer {
 
   std::atomic<bool> online_{false};
   std::atomic<std::int32_t> batch_timeout_{1000};
+  std::atomic<std::size_t> max_records_{kLogBufferMaxRecords};
   std::atomic<bool> flush_done_{false};
   bool timer_running_ = false;  // owner thread only
 

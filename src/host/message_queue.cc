@@ -36,8 +36,7 @@ void TMessageQueue::UnregisterHandler(std::uint32_t message_id) {
   handlers_.erase(message_id);
 }
 
-bool TMessageQueue::ServeOne(std::optional<TMessage>& out) {
-  std::unique_lock lock(mutex_);
+bool TMessageQueue::RunDueTimer(std::unique_lock<std::mutex>& lock) {
   const auto now = Clock::now();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->second.due <= now) {
@@ -49,6 +48,12 @@ bool TMessageQueue::ServeOne(std::optional<TMessage>& out) {
       return true;
     }
   }
+  return false;
+}
+
+bool TMessageQueue::ServeOne(std::optional<TMessage>& out) {
+  std::unique_lock lock(mutex_);
+  if (RunDueTimer(lock)) return true;
   if (messages_.empty()) return false;
   TMessage message = messages_.front();
   messages_.pop_front();
@@ -61,6 +66,22 @@ bool TMessageQueue::ServeOne(std::optional<TMessage>& out) {
   lock.unlock();
   handler(message);
   return true;
+}
+
+bool TMessageQueue::ServeOneHandled() {
+  std::unique_lock lock(mutex_);
+  if (RunDueTimer(lock)) return true;
+  for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+    auto handler_it = handlers_.find(it->id);
+    if (handler_it == handlers_.end()) continue;
+    const TMessage message = *it;
+    messages_.erase(it);
+    Handler handler = handler_it->second;
+    lock.unlock();
+    handler(message);
+    return true;
+  }
+  return false;
 }
 
 bool TMessageQueue::ReadyLocked() const {
@@ -119,6 +140,11 @@ void TMessageQueue::ProcessMessages(bool wait) {
   if (wait && !WaitReady(std::nullopt)) return;
   // Messages nobody registered for are dropped.
   while (Get(false)) {
+  }
+}
+
+void TMessageQueue::ProcessHandled() {
+  while (ServeOneHandled()) {
   }
 }
 

@@ -66,6 +66,12 @@ class TMessageQueue {
   // wait true first waits for something to arrive (or Wake).
   void ProcessMessages(bool wait);
 
+  // Serves the due timers and the queued messages that have a registered handler, in order,
+  // without waiting. Every other message (a control request, for instance) stays queued, in its
+  // order, for the owner's next Get. For a component that must finish its own queued work in
+  // place without taking its owner's requests away.
+  void ProcessHandled();
+
   std::size_t PendingCount() const;
 
   // The queue of the calling thread, or nullptr.
@@ -92,6 +98,10 @@ class TMessageQueue {
   // Runs one due timer or one handled message; returns an unhandled message through `out`.
   // Returns false when there was nothing to do.
   bool ServeOne(std::optional<TMessage>& out);
+  // Runs one due timer or the first queued message with a handler; false when there is none.
+  bool ServeOneHandled();
+  // Runs one due timer; false when none is due. Unlocks `lock` when it runs one.
+  bool RunDueTimer(std::unique_lock<std::mutex>& lock);
   bool ReadyLocked() const;
   // Waits until something is ready or `limit` passes; false when woken by Wake (consumed).
   bool WaitReady(std::optional<Clock::time_point> limit);

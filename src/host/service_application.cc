@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/exception_class_name.h"
+#include "base/log_limits.h"
 #include "base/process_info.h"
 #include "base/service_log.h"
 #include "host/console.h"
@@ -99,9 +100,13 @@ void TServiceApplication::Run(const TSwitches& switches) {
 void TServiceApplication::RunServices(bool debug_mode) {
   if (services_.size() == 1) {
     TDDService* service = services_.front().get();
-    BindServiceLog([service](std::string_view text, EventType type, int event_id, int category) {
-      service->LogMessage(text, type, event_id, category);
-    });
+    // A flood of identical entries (hostile connections, a failure in a loop) is summarised
+    // instead of filling the journal.
+    BindServiceLog(LimitRepeats(
+        [service](std::string_view text, EventType type, int event_id, int category) {
+          service->LogMessage(text, type, event_id, category);
+        },
+        RepeatWindow()));
   }
   if (debug_mode) {
     ConsoleWrite("Starting services in debug mode", false, 2);

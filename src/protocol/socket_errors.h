@@ -26,6 +26,7 @@ class EConnClosedGracefully : public std::runtime_error, public EExpectedFailure
 class EReadTimeout : public std::runtime_error, public EExpectedFailure {
  public:
   EReadTimeout() : std::runtime_error("Read timed out.") {}
+  explicit EReadTimeout(const std::string& message) : std::runtime_error(message) {}
 };
 
 class ESocketError : public std::runtime_error, public EExpectedFailure {

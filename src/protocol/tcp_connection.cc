@@ -46,18 +46,53 @@ void TTcpConnection::Send(const void* data, std::size_t size) {
   }
 }
 
+void TTcpConnection::SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                     std::string message) {
+  read_deadline_ = deadline;
+  deadline_message_ = std::move(message);
+}
+
+void TTcpConnection::EnableKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval,
+                                     int count) {
+  const int on = 1;
+  const int idle_s = static_cast<int>(idle.count());
+  const int interval_s = static_cast<int>(interval.count());
+  // Best effort: a socket that refuses these options still works, only without the probes.
+  ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool TTcpConnection::Pause(std::chrono::milliseconds time) {
+  std::unique_lock lock(release_mutex_);
+  return !aborted_cv_.wait_for(lock, time, [this] { return aborted_.load(); });
+}
+
 void TTcpConnection::WaitReadable() {
+  using Clock = std::chrono::steady_clock;
   const std::int32_t timeout = read_timeout_ms_.load();
-  if (timeout <= 0) return;
+  if (timeout <= 0 && !read_deadline_) return;
+  std::optional<Clock::time_point> limit = read_deadline_;
+  bool by_deadline = limit.has_value();
+  if (timeout > 0) {
+    const auto own = Clock::now() + std::chrono::milliseconds(timeout);
+    if (!limit || own < *limit) {
+      limit = own;
+      by_deadline = false;
+    }
+  }
+  const auto expired = [&]() -> EReadTimeout {
+    return by_deadline && !deadline_message_.empty() ? EReadTimeout(deadline_message_)
+                                                     : EReadTimeout();
+  };
   pollfd p{fd_, POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw EReadTimeout();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - Clock::now());
+    if (left.count() <= 0) throw expired();
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r > 0) return;
-    if (r == 0) throw EReadTimeout();
+    if (r == 0) throw expired();
     if (errno != EINTR) RaiseSocketError(FromErrno(errno));
   }
 }
@@ -95,9 +130,12 @@ void TTcpConnection::ReceiveUntilClosed(TStream& stream) {
 }
 
 void TTcpConnection::Abort() {
-  std::lock_guard lock(release_mutex_);
-  aborted_.store(true);
-  if (!released_) ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(release_mutex_);
+    aborted_.store(true);
+    if (!released_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  aborted_cv_.notify_all();
 }
 
 void TTcpConnection::Release() {

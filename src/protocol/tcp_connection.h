@@ -2,7 +2,11 @@
 // reads, an optional read time-out, and a close that the owning thread performs last.
 //
 // Threading: the connection thread does all I/O and finally calls Release. Abort may be called
-// from any thread (the server's stop) and wakes a blocked read. Disconnect ("close the
+// from any thread (the server's stop) and wakes a blocked read or Pause.
+//
+// Besides the per-read time-out, a deadline bounds all reads until it is cleared, so a peer that
+// drips a byte now and then cannot stretch a phase (the handshake) without end. TCP keep-alive
+// finds a peer that vanished without closing. Disconnect ("close the
 // connection") marks the connection closed for this side: later reads and writes raise
 // EConnClosedGracefully, and the peer sees the close when the owning thread calls Release,
 // after the disconnect handling has finished.
@@ -11,9 +15,12 @@
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "protocol/stream.h"
@@ -36,6 +43,15 @@ class TTcpConnection {
 
   // Read time-out in milliseconds; 0 or below waits without limit.
   void SetReadTimeout(std::int32_t milliseconds) { read_timeout_ms_ = milliseconds; }
+  // Reads fail with EReadTimeout(`message`) once `deadline` has passed; nullopt clears it.
+  // Connection thread only.
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                       std::string message = {});
+  // Switches TCP keep-alive on: probes after `idle` without traffic, every `interval`, and the
+  // connection fails after `count` unanswered ones.
+  void EnableKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
+  // Waits for `time`; false when the connection was aborted meanwhile (at once or early).
+  bool Pause(std::chrono::milliseconds time);
   bool Connected() const { return !closed_.load() && !aborted_.load(); }
   void Disconnect() { closed_.store(true); }
   // Wakes blocked reads and ends the connection; safe from any thread.
@@ -44,6 +60,7 @@ class TTcpConnection {
   void Release();
 
   const std::string& PeerIp() const { return peer_ip_; }
+  int NativeHandle() const { return fd_; }
 
  private:
   void CheckOpen() const;
@@ -53,9 +70,13 @@ class TTcpConnection {
   const int fd_;
   std::string peer_ip_;
   std::atomic<std::int32_t> read_timeout_ms_{-1};
+  // Connection thread only.
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::string deadline_message_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> aborted_{false};
   std::mutex release_mutex_;
+  std::condition_variable aborted_cv_;  // with release_mutex_, for Pause
   bool released_ = false;  // guarded by release_mutex_
 };
 

@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +16,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/log_limits.h"
 #include "base/process_info.h"
+#include "base/service_log.h"
 #include "registry/card_mapping.h"
 #include "registry/date_rule.h"
 #include "registry/registry_errors.h"
@@ -35,24 +41,57 @@ void EnsureCurlGlobal() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Creates or overwrites `path` with exactly `content`.
+// Creates or overwrites `path` with exactly `content`, readable by the owner only (the dumps
+// hold card data of real persons). A symbolic link at the path is not followed.
 void WriteDumpFile(const std::string& path, std::string_view content) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
     throw EFCreateError(fmt::format("Cannot create file \"{}\". {}", path, std::strerror(errno)));
   }
-  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
+  bool written = ::fchmod(fd, 0600) == 0;
+  int write_errno = written ? 0 : errno;
+  for (std::size_t done = 0; written && done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      write_errno = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
   if (!written || !closed) {
     throw EFCreateError(fmt::format("Cannot write file \"{}\". {}", path,
                                     std::strerror(written ? errno : write_errno)));
   }
 }
 
+// The status code of a status line ("HTTP/1.1 404 Not Found"), 0 when it has none.
+long StatusOf(std::string_view status_line) {
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  for (std::size_t i = space + 1; i < status_line.size() && i < space + 4; ++i) {
+    if (status_line[i] < '0' || status_line[i] > '9') return 0;
+    code = code * 10 + (status_line[i] - '0');
+  }
+  return code;
+}
+
 bool IsSuccess(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
+
+TRegistryUrlKind ClassifyRegistryUrl(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return TRegistryUrlKind::kUnsupported;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return TRegistryUrlKind::kHttps;
+  if (scheme == "http") return TRegistryUrlKind::kHttp;
+  return TRegistryUrlKind::kUnsupported;
+}
 
 std::string DefaultDebugLogsDir() {
   return ExecutableDirectory() + "/DebugLogs";
@@ -64,15 +103,34 @@ struct TTAVApi::CurlHandles {
   char error[CURL_ERROR_SIZE] = {};
 };
 
-// One request's response as it arrives.
+// One request's response as it arrives. The body is bounded: a success body above max_body
+// ends the transfer (too_large); an error status keeps only the first kErrorBodyQuoteBytes and
+// ends the transfer there (cut), since only that much is ever quoted.
 struct TTAVApi::Transfer {
   std::string body;
   std::string status_line;
   long status = 0;
+  std::size_t max_body = kMaxRegistryBodyBytes;
+  bool too_large = false;
+  bool cut = false;
 
-  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->body.append(data, size * count);
-    return size * count;
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    const size_t bytes = size * count;
+    const long status = StatusOf(self->status_line);
+    if (status != 0 && !IsSuccess(status)) {
+      const size_t room = kErrorBodyQuoteBytes - std::min(kErrorBodyQuoteBytes, self->body.size());
+      self->body.append(data, std::min(bytes, room));
+      if (bytes <= room) return bytes;
+      self->cut = true;
+      return 0;  // the rest of an error body is not wanted
+    }
+    if (self->body.size() + bytes > self->max_body) {
+      self->too_large = true;
+      return 0;
+    }
+    self->body.append(data, bytes);
+    return bytes;
   }
 
   // Keeps the last status line: an interim "100 Continue" is followed by the final one.
@@ -123,6 +181,10 @@ void TTAVApi::Configure() {
   // The read time-out: a transfer that moves nothing for 55 s fails.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 55L);
+  // Never another scheme (file:// would put a local file into an error message), not even
+  // through a redirect.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_->error);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -147,6 +209,25 @@ void TTAVApi::SetDebug(bool value) {
   if (!value) return;
   debug_logs_dir_ = debug_logs_root_.empty() ? DefaultDebugLogsDir() : debug_logs_root_;
   std::filesystem::create_directories(debug_logs_dir_, debug_logs_error_);
+  if (debug_logs_error_) return;
+  // The dumps hold card data of real persons: only the owner may enter the folder.
+  std::error_code ignored;
+  std::filesystem::permissions(debug_logs_dir_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ignored);
+}
+
+void TTAVApi::Dump(const std::string& path, std::string_view content) {
+  if (dump_bytes_ + content.size() > DumpBudgetBytes) {
+    if (!dump_budget_warned_) {
+      dump_budget_warned_ = true;
+      LogWarning(fmt::format("Debug dumps of this card fetch stop at {} bytes; later ones are "
+                             "not written",
+                             DumpBudgetBytes));
+    }
+    return;
+  }
+  dump_bytes_ += content.size();
+  WriteDumpFile(path, content);
 }
 
 void TTAVApi::Disconnect() {
@@ -182,6 +263,8 @@ void TTAVApi::Perform(const std::string& url, const std::string* post_body, Tran
   }
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(RequestDeadline.count()));
+  transfer.max_body = MaxBodyBytes;
 
   CURLcode result = CURLE_OK;
   CURLMcode added = curl_multi_add_handle(curl_->multi, easy);
@@ -211,7 +294,15 @@ void TTAVApi::Perform(const std::string& url, const std::string* post_body, Tran
   long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   if (connects > 0) Log(fmt::sprintf("Connected to %s", BaseURL));
-  if (result != CURLE_OK) throw MapCurlError(result, curl_->error);
+  if (transfer.too_large) {
+    // The rest of the body is still on the connection.
+    Disconnect();
+    throw ETAVError(fmt::format("Registry answer too large: more than {} bytes", MaxBodyBytes));
+  }
+  // An error body cut short ends the transfer on purpose; its status is what counts.
+  if (result != CURLE_OK && !(transfer.cut && result == CURLE_WRITE_ERROR)) {
+    throw MapCurlError(result, curl_->error);
+  }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.status);
 }
 
@@ -224,12 +315,15 @@ void TTAVApi::SendCommand(const TJsonDocument* body, std::string_view name, std:
   std::string request_body;
   if (body != nullptr) request_body = body->ToText();
   const std::string url = BaseURL + "/" + std::string(path);
+  if (ClassifyRegistryUrl(url) == TRegistryUrlKind::kUnsupported) {
+    throw ETAVError("Registry URL not supported: only https:// and http:// URLs are fetched");
+  }
 
   if (debug_) {
     if (is_post) {
-      WriteDumpFile(dump_base + "_rq_post.txt", url + "\r\n\r\nPost data:" + request_body);
+      Dump(dump_base + "_rq_post.txt", url + "\r\n\r\nPost data:" + request_body);
     } else {
-      WriteDumpFile(dump_base + "_rq_get.txt", url);
+      Dump(dump_base + "_rq_get.txt", url);
     }
   }
 
@@ -237,16 +331,19 @@ void TTAVApi::SendCommand(const TJsonDocument* body, std::string_view name, std:
   Perform(url, is_post ? &request_body : nullptr, transfer);
 
   if (!IsSuccess(transfer.status)) {
-    const std::string text = transfer.status_line + "\r\n" + transfer.body;
+    const std::string text = transfer.status_line + "\r\n" +
+                             (transfer.cut ? std::string(Utf8Prefix(transfer.body,
+                                                                    kErrorBodyQuoteBytes)) +
+                                                 "… [cut]"
+                                           : transfer.body);
     const std::string line = fmt::sprintf("Exception in SendCommand (%s): %s: %s", std::string(name),
                                           kProtocolErrorClass, text);
     Log(line);
     std::exception_ptr dump_failure;
     if (debug_) {
       try {
-        WriteDumpFile(debug_logs_dir_ + "/" + LocalTimeStamp() + "_" + std::string(name) +
-                          "_error.txt",
-                      line);
+        Dump(debug_logs_dir_ + "/" + LocalTimeStamp() + "_" + std::string(name) + "_error.txt",
+             line);
       } catch (const EFCreateError&) {
         dump_failure = std::current_exception();
       }
@@ -257,19 +354,22 @@ void TTAVApi::SendCommand(const TJsonDocument* body, std::string_view name, std:
     throw ETAVError(text);
   }
 
-  if (debug_) WriteDumpFile(dump_base + "_rsp_raw.txt", transfer.body);
+  if (debug_) Dump(dump_base + "_rsp_raw.txt", transfer.body);
   Log("HTTP OK");
 
   // simdjson reads past the end of its input; room for that saves a copy of the body.
   transfer.body.reserve(transfer.body.size() + simdjson::SIMDJSON_PADDING);
   if (!result.ParseString(parser_, transfer.body)) throw ETAVError(kInvalidJsonMessage);
   Log("JSON OK");
-  if (debug_) WriteDumpFile(dump_base + "_rsp.json", result.Pretty());
+  if (debug_) Dump(dump_base + "_rsp.json", result.Pretty());
 }
 
 void TTAVApi::GetSchoolCards(std::string_view school, std::optional<TDateTime>& watermark,
                              TCardsArray& cards) {
   cards.clear();
+  // The debug dumps of one fetch share one budget.
+  dump_bytes_ = 0;
+  dump_budget_warned_ = false;
   const std::string query = SchoolCardsQuery(school, watermark, StandardUtcOffsetMinutes());
 
   TDateTime latest = watermark ? *watermark : ParseRegistryDateTime("2020-01-01 00:00:00 GMT");

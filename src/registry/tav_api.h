@@ -7,9 +7,18 @@
 // CA store, or against the bundle that NUVSEC_CA_FILE names instead. Redirects are not followed;
 // a transfer slower than 1 byte/s for 55 s fails as a read time-out.
 //
+// Answers are bounded: a body above MaxBodyBytes fails (ETAVError) without being held whole, an
+// error status quotes at most the first kErrorBodyQuoteBytes of its body, and a request that has
+// not completed after RequestDeadline fails however steadily its bytes trickle in. Only http and
+// https URLs are fetched. Debug dumps are created 0600 in a 0700 folder, and the dumps of one
+// card fetch together stay below DumpBudgetBytes (later ones are skipped, with one warning).
+//
 // Not thread-safe: one thread uses an instance at a time. Copies are deleted.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +38,16 @@ inline constexpr const char* kDefaultTAVBaseURL = "https://tav.example.invalid/a
 // The executable's folder + "/DebugLogs".
 std::string DefaultDebugLogsDir();
 
+// Limits of the registry's answers.
+inline constexpr std::size_t kMaxRegistryBodyBytes = 64u << 20;
+inline constexpr std::size_t kErrorBodyQuoteBytes = 4096;
+inline constexpr std::chrono::milliseconds kRegistryRequestDeadline = std::chrono::minutes(5);
+inline constexpr std::uint64_t kDebugDumpBudgetBytes = 256ull << 20;
+
+// What a registry URL's scheme allows: https, http (token and cards in clear) or nothing.
+enum class TRegistryUrlKind { kHttps, kHttp, kUnsupported };
+TRegistryUrlKind ClassifyRegistryUrl(std::string_view url);
+
 class TTAVApi {
  public:
   using LogSink = std::function<void(std::string_view line)>;
@@ -44,6 +63,10 @@ class TTAVApi {
   std::string Token;
   // Receives the client's log lines while Debug is on; empty means no sink.
   LogSink OnLog;
+  // The limits above; tests lower them.
+  std::size_t MaxBodyBytes = kMaxRegistryBodyBytes;
+  std::chrono::milliseconds RequestDeadline = kRegistryRequestDeadline;
+  std::uint64_t DumpBudgetBytes = kDebugDumpBudgetBytes;
 
   bool Debug() const { return debug_; }
   // Switching on sets DebugLogsDir (the override given to SetDebugLogsRoot, else
@@ -77,6 +100,8 @@ class TTAVApi {
   struct CurlHandles;
 
   void Log(std::string_view text) const;
+  // Writes one debug dump unless it would take the fetch's dumps past DumpBudgetBytes.
+  void Dump(const std::string& path, std::string_view content);
   void Configure();
   void Perform(const std::string& url, const std::string* post_body, Transfer& transfer);
 
@@ -91,6 +116,8 @@ class TTAVApi {
   std::string debug_logs_dir_;
   std::error_code debug_logs_error_;
   std::string debug_logs_root_;
+  std::uint64_t dump_bytes_ = 0;  // written by the current card fetch
+  bool dump_budget_warned_ = false;
 };
 
 }  // namespace nuvsec

@@ -7,9 +7,12 @@
 #include "base/crash_reporter.h"
 #include "base/debug_pipe.h"
 #include "base/errors.h"
+#include "base/helpers.h"
+#include "base/log_limits.h"
 #include "base/os_error.h"
 #include "base/process_info.h"
 #include "base/service_log.h"
+#include "protocol/socket_errors.h"
 #include "protocol/stream.h"
 #include "service/status_commands.h"
 
@@ -27,6 +30,17 @@ std::string DebugLogFolder() {
   return ExecutableDirectory() + "/DebugLogs";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A dead peer frees the slot after about two minutes of unanswered probes.
+constexpr std::chrono::seconds kKeepAliveIdle{60};
+constexpr std::chrono::seconds kKeepAliveInterval{10};
+constexpr int kKeepAliveProbes = 6;
+
+std::chrono::milliseconds FirstAuthDelay() {
+  return EnvMilliseconds("NUVSEC_AUTH_DELAY_MS", std::chrono::seconds(1));
+}
+
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
          "\r\n" + FailureMessage(failure);
@@ -35,7 +49,10 @@ std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
 }  // namespace
 
 TDataModule1::TDataModule1(TSettingsAccess& settings, std::unique_ptr<ISyncPhases> phases)
-    : settings_(settings) {
+    : settings_(settings),
+      handshake_limit_(EnvMilliseconds("NUVSEC_HANDSHAKE_TIMEOUT_MS", std::chrono::seconds(30))),
+      event_retry_interval_(EnvMilliseconds("NUVSEC_EVENTLOG_RETRY_MS", std::chrono::minutes(1))),
+      auth_throttle_(FirstAuthDelay(), 30 * FirstAuthDelay()) {
   ChangeJournal.ComponentId = 3;
   tcpCompntServer.DefaultPort = 4702;
   tcpCompntServer.MaxConnections = 1;
@@ -46,6 +63,7 @@ TDataModule1::TDataModule1(TSettingsAccess& settings, std::unique_ptr<ISyncPhase
   tcpCompntServer.OnException = [this](TClientContext& c, const std::exception_ptr& f) {
     tcpCompntServerException(c, f);
   };
+  tcpCompntServer.OnMaxConnections = [this](TTcpConnection& c) { tcpCompntServerRefused(c); };
   dispatcher_.Add("SyncData", [this](TNuvCommand& c) { SyncData(c); });
   dispatcher_.Add("GetChangeInfo", [this](TNuvCommand& c) { GetChangeInfoCommand(c); });
   dispatcher_.Add("Config", [this](TNuvCommand& c) { ConfigCommand(c); });
@@ -117,6 +135,7 @@ void TDataModule1::Prepare() {
   });
 
   const auto prepared = settings_.Values();
+  WarnAboutExposure(*prepared);
   api->BaseURL = prepared->ApiURL;
   api->Token = prepared->ApiKey;
   TAVApi = std::move(api);
@@ -133,6 +152,7 @@ void TDataModule1::WaitLoop(TWorkerControl& worker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       worker.ProcessRequests();
       if (ReleaseRequested) DisconnectDatabase();
+      RetryEventLogConnect();
     }
   } catch (...) {
     LogError(CriticalText("work", std::current_exception()));
@@ -151,26 +171,77 @@ void TDataModule1::Shutdown() {
   }
 }
 
+void TDataModule1::WarnAboutExposure(const TSetupValues& values) {
+  if (values.ServerPwd.empty()) {
+    LogWarning("The control channel password is empty: any client that reaches port " +
+               std::to_string(values.ServerPort) + " can drive this service");
+  } else if (values.ServerPwd == TSetupValues{}.ServerPwd) {
+    LogWarning("The control channel password is still the built-in default: set a password of "
+               "your own in the settings menu and in the core service");
+  }
+  switch (ClassifyRegistryUrl(values.ApiURL)) {
+    case TRegistryUrlKind::kHttps: break;
+    case TRegistryUrlKind::kHttp:
+      LogWarning("The card registry URL uses plain http: the access token and the card data "
+                 "travel unencrypted");
+      break;
+    case TRegistryUrlKind::kUnsupported:
+      LogWarning("The card registry URL must start with https:// or http://; card fetches will "
+                 "fail: " + QuoteForLog(values.ApiURL, 200));
+      break;
+  }
+}
+
 void TDataModule1::tcpCompntServerConnect(TClientContext& context) {
   TConnectionProtocol& channel = context.Protocol;
+  TTcpConnection& connection = context.Connection();
+  const std::string& peer = connection.PeerIp();
+  connection.EnableKeepAlive(kKeepAliveIdle, kKeepAliveInterval, kKeepAliveProbes);
+  // The core service sends its password right after the version words; a client that sends
+  // nothing, or a byte now and then, gives the one slot back when the limit passes.
+  const std::string too_slow = "Handshake not completed within " +
+                               std::to_string(handshake_limit_.count()) + " ms";
+  connection.SetReadDeadline(Clock::now() + handshake_limit_, too_slow);
   SendVersion(channel);
   const std::string password = channel.ReadString();
+  connection.SetReadDeadline(std::nullopt);
+  // An address that guessed wrong waits for every answer, longer with each wrong guess, so a
+  // quick answer tells a guesser nothing.
+  const auto delay = auth_throttle_.DelayFor(peer, Clock::now());
+  if (delay.count() > 0 && !connection.Pause(delay)) throw EAbort();  // the service stops
   if (!PasswordsEqual(password, settings_.Values()->ServerPwd)) {
-    channel.WriteBoolean(false);
-    channel.WriteString(kWrongPasswordMessage);
-    context.Connection().Disconnect();
-    LogInfo("Sync service connection rejected - wrong password");
+    auth_throttle_.Failed(peer, Clock::now());
+    const std::string rejected =
+        "Sync service connection rejected - wrong password (IP: " + peer + ")";
+    try {
+      channel.WriteBoolean(false);
+      channel.WriteString(kWrongPasswordMessage);
+    } catch (...) {
+      // A guesser that leaves before the rejection is read is still on record.
+      LogInfo(rejected);
+      throw;
+    }
+    connection.Disconnect();
+    LogInfo(rejected);
     return;
   }
+  auth_throttle_.Succeeded(peer);
   channel.WriteBoolean(true);
   DebugLog("Sync service has connected");
+  connection.SetReadDeadline(Clock::now() + handshake_limit_, too_slow);
   SyncSystemId = channel.ReadInteger();
   ChangeJournal.ObjectId = SyncSystemId;
   TNuvsecMemoryStream text;
   channel.ReadStream(text, true);
+  connection.SetReadDeadline(std::nullopt);
   text.SetPosition(0);
   CoreSettings.LoadFromStream(text);
   CoreConnected = true;
+}
+
+void TDataModule1::tcpCompntServerRefused(TTcpConnection& connection) {
+  LogWarning("Sync service connection from " + connection.PeerIp() +
+             " refused: another connection is open");
 }
 
 void TDataModule1::tcpCompntServerExecute(TClientContext& context) {
@@ -186,7 +257,9 @@ void TDataModule1::tcpCompntServerException(TClientContext& context,
                                             const std::exception_ptr& failure) {
   const std::string class_name = FailureClassName(failure);
   const std::string message = FailureMessage(failure);
-  LogWarning(ExceptionReportText(kName, context.Connection().PeerIp(), class_name, message));
+  // The message may quote what the peer sent (an unknown command's name): it is cut.
+  LogWarning(ExceptionReportText(kName, context.Connection().PeerIp(), class_name,
+                                 QuoteForLog(message)));
   if (!IsExpectedFailure(failure)) {
     ReportCrash(failure, std::string("Service: ") + kName + "\nIP: " +
                              context.Connection().PeerIp());

@@ -11,16 +11,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/variant.h"
 #include "db/database.h"
 #include "db/log_buffer.h"
 #include "db/query.h"
+#include "protocol/auth_throttle.h"
 #include "protocol/command_loop.h"
 #include "protocol/connection_protocol.h"
 #include "protocol/ini_file.h"
@@ -40,7 +43,9 @@ class TDataModule1 {
 
   // DataModuleCreate: the journal with ComponentId 3, an empty CoreSettings, the server inactive
   // with at most one connection and no read time-out, the dispatch table and the sync engine
-  // with `phases` (the real ones when none are given).
+  // with `phases` (the real ones when none are given). The handshake time limit
+  // (NUVSEC_HANDSHAKE_TIMEOUT_MS, default 30 s) and the first delay after a wrong password
+  // (NUVSEC_AUTH_DELAY_MS, default 1 s, doubling up to 30 times that) are read here.
   explicit TDataModule1(TSettingsAccess& settings, std::unique_ptr<ISyncPhases> phases = nullptr);
   ~TDataModule1();  // deactivates the server
   TDataModule1(const TDataModule1&) = delete;
@@ -60,8 +65,12 @@ class TDataModule1 {
   // Stops the server (listener joined, open connection closed) and releases the run's state.
   void Shutdown();
 
-  // Control-channel handlers, on the connection thread.
+  // Control-channel handlers, on the connection thread. The handshake must complete within the
+  // time limit (the password phase and the identity phase each), answers to an address that
+  // sent a wrong password wait ever longer, and the connection uses TCP keep-alive. A
+  // connection refused because the one slot is taken is logged (listener thread).
   void tcpCompntServerConnect(TClientContext& context);
+  void tcpCompntServerRefused(TTcpConnection& connection);
   void tcpCompntServerExecute(TClientContext& context);
   void tcpCompntServerDisconnect(TClientContext& context);
   void tcpCompntServerException(TClientContext& context, const std::exception_ptr& failure);
@@ -117,6 +126,12 @@ class TDataModule1 {
   bool StartupTestConnect();
   void DatabaseShutdown();
 
+  // Worker thread, every wait-loop turn: while events wait for a closed database, tries to
+  // connect once per retry interval (NUVSEC_EVENTLOG_RETRY_MS, default one minute), so they are
+  // written without waiting for the next SyncData; the batch then releases the connection as
+  // usual.
+  void RetryEventLogConnect();
+
   // Opens the connection if needed; false (with the reason) or EDisplayError on failure.
   bool ConnectDatabase(bool raise_on_error, std::string& error_text);
   void OpenDatabase();
@@ -135,9 +150,19 @@ class TDataModule1 {
 
  private:
   void ReportRun();
+  // Warnings about settings that leave the service open: an empty or built-in control
+  // password, a registry URL without TLS or with a scheme other than http(s).
+  void WarnAboutExposure(const TSetupValues& values);
 
   TSettingsAccess& settings_;
-  TCommandDispatcher dispatcher_;  // const after construction
+  // Const after construction.
+  TCommandDispatcher dispatcher_;
+  std::chrono::milliseconds handshake_limit_;
+  std::chrono::milliseconds event_retry_interval_;
+  // Worker thread only: when RetryEventLogConnect tries next (none while nothing waits).
+  std::optional<std::chrono::steady_clock::time_point> next_event_retry_;
+  // Thread-safe; lives for the run, so a guesser cannot reset it by waiting for a reconnect.
+  TAuthThrottle auth_throttle_;
 };
 
 // The running data module; set by the service's execute handler for the length of a run.

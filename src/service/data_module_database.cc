@@ -1,4 +1,5 @@
 // The data module's database connection life cycle and its event-log writer handlers.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -99,6 +100,23 @@ void TDataModule1::DatabaseShutdown() {
     left = now;
   }
   FreeQueries();
+}
+
+void TDataModule1::RetryEventLogConnect() {
+  if (LogBuffer == nullptr || dbDatabase.Connected() || LogBuffer->Count() == 0) {
+    next_event_retry_.reset();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!next_event_retry_) {
+    next_event_retry_ = now + event_retry_interval_;
+    return;
+  }
+  if (now < *next_event_retry_) return;
+  next_event_retry_ = now + event_retry_interval_;
+  // Going online starts a batch; a failure is tried again at the next interval.
+  std::string error_text;
+  ConnectDatabase(false, error_text);
 }
 
 bool TDataModule1::ConnectDatabase(bool raise_on_error, std::string& error_text) {

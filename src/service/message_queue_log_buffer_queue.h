@@ -27,7 +27,7 @@ class TMessageQueueLogBufferQueue : public ILogBufferQueue {
     queue_.SetTimer(timer_id, timeout, [handler = std::move(handler)](int) { handler(); });
   }
   void KillTimer(int timer_id) override { queue_.KillTimer(timer_id); }
-  void ProcessPending() override { queue_.ProcessMessages(false); }
+  void ProcessPending() override { queue_.ProcessHandled(); }
 
  private:
   TMessageQueue& queue_;

@@ -9,7 +9,7 @@ class TSetupAccess : public TSettingsAccess {
  public:
   std::shared_ptr<const TSetupValues> Values() const override { return Setup().Values(); }
   void Update(const std::function<void(TSetupValues&)>& change) override { Setup().Update(change); }
-  void Save() override { Setup().Save(); }
+  void SaveSyncSettings(const TSetupValues& values) override { Setup().SaveSyncSettings(values); }
 };
 
 }  // namespace

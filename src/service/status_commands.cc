@@ -80,7 +80,7 @@ void Config(TBufferProtocol& request, TBufferProtocol& response, TSettingsAccess
   ReadSettingsValues(request, received);
   if (auto refusal = OutOfRangeSetting(received, *current)) throw EDisplayError(*refusal);
   settings.Update([&received](TSetupValues& values) { CopySyncSettings(received, values); });
-  settings.Save();
+  settings.SaveSyncSettings(received);
 }
 
 }  // namespace nuvsec

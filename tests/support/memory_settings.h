@@ -9,7 +9,8 @@
 
 namespace nuvsec {
 
-// Settings held in memory only; Save counts the calls (or raises a set failure).
+// Settings held in memory only; SaveSyncSettings counts the calls and keeps the values (or
+// raises a set failure).
 class TMemorySettings : public TSettingsAccess {
  public:
   explicit TMemorySettings(TSetupValues values = {})
@@ -25,17 +26,23 @@ class TMemorySettings : public TSettingsAccess {
     change(*next);
     values_ = std::move(next);
   }
-  void Save() override {
+  void SaveSyncSettings(const TSetupValues& values) override {
     std::lock_guard lock(mutex_);
     if (save_failure_) save_failure_();
     ++saves_;
+    saved_ = values;
   }
 
   int saves() const {
     std::lock_guard lock(mutex_);
     return saves_;
   }
-  // A function that raises, called by Save before it counts.
+  // The values of the last save.
+  TSetupValues saved() const {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  // A function that raises, called by SaveSyncSettings before it counts.
   void set_save_failure(std::function<void()> failure) {
     std::lock_guard lock(mutex_);
     save_failure_ = std::move(failure);
@@ -45,6 +52,7 @@ class TMemorySettings : public TSettingsAccess {
   mutable std::mutex mutex_;
   std::shared_ptr<const TSetupValues> values_;  // guarded by mutex_
   int saves_ = 0;                               // guarded by mutex_
+  TSetupValues saved_;                          // guarded by mutex_
   std::function<void()> save_failure_;          // guarded by mutex_
 };
 

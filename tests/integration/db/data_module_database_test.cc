@@ -1,6 +1,7 @@
 // The data module's database life cycle against a real server, on a simulated worker thread
 // (the test thread with a bound message queue that the test pumps).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "host/message_queue.h"
 #include "integration/db/db_fixture.h"
 #include "service/data_module.h"
+#include "service/worker_control.h"
 #include "support/control_port.h"
 #include "support/expect_throw.h"
 #include "support/memory_settings.h"
@@ -202,6 +204,39 @@ TEST_F(DataModuleDatabaseTest, EventsQueuedAtStopAreWrittenOrReported) {
     if (type == EventType::kError && text.find("  unwritable\r\n") != std::string::npos) reported = true;
   }
   EXPECT_TRUE(reported);
+}
+
+// Events that wait for a database that was out of reach are written once it is back, by the
+// wait loop's own reconnect, without a SyncData to open the connection; the batch then releases
+// the connection again.
+TEST_F(DataModuleDatabaseTest, WaitingEventsAreWrittenByTheWaitLoopsOwnReconnect) {
+  setenv("NUVSEC_EVENTLOG_RETRY_MS", "100", 1);
+  module_.reset();  // its writer's handlers on this thread's queue go with it
+  module_ = std::make_unique<TDataModule1>(settings_);  // reads the retry interval
+  unsetenv("NUVSEC_EVENTLOG_RETRY_MS");
+  module_->LogBuffer->SetBatchTimeout(50);
+  const int real_port = std::stoi(fixture_->server().port);
+  settings_.Update([&](TSetupValues& v) { v.DBPort = test::FreeTcpPort(); });
+  module_->LogEvent(11, TVariant(), -1, "waited for the database");
+
+  // The wait loop runs until the event is stored (or ten seconds pass); the database comes back
+  // after its first turns.
+  int turns = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  TFunctionWorkerControl worker(
+      [&] {
+        if (++turns == 30) settings_.Update([&](TSetupValues& v) { v.DBPort = real_port; });
+        return (turns % 20 == 0 && StoredEvents("waited for the database") == 1) ||
+               std::chrono::steady_clock::now() > give_up;
+      },
+      [&] { queue_.ProcessMessages(false); });
+  module_->WaitLoop(worker);
+  EXPECT_EQ(StoredEvents("waited for the database"), 1);
+  EXPECT_EQ(module_->LogBuffer->Count(), 0u);
+  EXPECT_TRUE(test::Eventually([&] {
+    module_->WaitLoop(worker);  // one more turn releases the idle connection
+    return !module_->dbDatabase.Connected();
+  }));
 }
 
 }  // namespace

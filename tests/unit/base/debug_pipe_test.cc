@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "support/process.h"
 
@@ -102,6 +105,95 @@ TEST(DebugPipeTest, LinesWithoutViewerAreDroppedAndALaterViewerGetsTheNextOnes) 
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(std::string(again->begin() + 24, again->end()), "again");
   pipe.SetEnabled(false);
+}
+
+std::string ViewerPath(const test::TempDir& dir) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  return dir.path() + "/DebugPipe" + exe;
+}
+
+// A viewer that stops reading must not block the writer: the lines it has no room for are
+// dropped, the connection stays, and it gets the lines written after it reads again.
+TEST(DebugPipeTest, AViewerThatStopsReadingNeverBlocksTheWriter) {
+  test::TempDir dir;
+  setenv("NUVSEC_DEBUG_PIPE_DIR", dir.path().c_str(), 1);
+  TDebugPipe pipe;
+  pipe.SetEnabled(true);
+  unsetenv("NUVSEC_DEBUG_PIPE_DIR");
+  std::optional<Listener> viewer;
+  viewer.emplace(ViewerPath(dir));
+  pipe.Write("first");
+  ASSERT_TRUE(viewer->Receive().has_value());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string line(200, 'x');
+    for (int i = 0; i < 20000; ++i) pipe.Write(line);
+    done = true;
+  });
+  const bool finished = test::Eventually([&] { return done.load(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(finished) << "a write blocked on the stalled viewer";
+  if (!finished) viewer.reset();  // closing the viewer ends the blocked send
+  writer.join();
+  if (!finished) return;
+
+  std::optional<std::vector<std::uint8_t>> message;
+  do {
+    message = viewer->Receive();  // what fitted, then nothing
+  } while (message.has_value() && message->size() == 24 + 200);
+  pipe.Write("after");
+  message = viewer->Receive();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(std::string(message->begin() + 24, message->end()), "after");
+  pipe.SetEnabled(false);
+}
+
+// A socket at the path that belongs to another (unprivileged) user gets nothing.
+TEST(DebugPipeTest, ASocketOfAnotherUserReceivesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a viewer as another user";
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string path = ViewerPath(dir);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The stranger's viewer: listens as nobody and exits 1 when a line arrives.
+    close(ready[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0) {
+      _exit(4);
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(5);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const int client = accept(fd, nullptr, nullptr);
+    if (client < 0) _exit(0);
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[256];
+    _exit(recv(client, buffer, sizeof buffer, 0) > 0 ? 1 : 0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  setenv("NUVSEC_DEBUG_PIPE_DIR", dir.path().c_str(), 1);
+  TDebugPipe debug_pipe;
+  debug_pipe.SetEnabled(true);
+  unsetenv("NUVSEC_DEBUG_PIPE_DIR");
+  debug_pipe.Write("card data of a person");
+  debug_pipe.SetEnabled(false);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger's socket received a line";
 }
 
 }  // namespace

@@ -277,6 +277,33 @@ TEST(RegistryStoreTest, FileIsPrivateAndFolderCreatedPrivate) {
   EXPECT_EQ(left, (std::set<std::string>{"registry.reg", "registry.reg.lock"}));
 }
 
+TEST(RegistryStoreTest, ReadableByOthersFollowsTheFileMode) {
+  TempDir dir;
+  TRegistryStore store(dir.File("registry.reg"));
+  EXPECT_FALSE(store.ReadableByOthers());  // no file yet
+  store.Update([](RegistryTree& tree) { tree.CreateKey("A"); });
+  EXPECT_FALSE(store.ReadableByOthers());
+  for (mode_t mode : {0640, 0604, 0644}) {
+    SCOPED_TRACE(mode);
+    chmod(store.path().c_str(), mode);
+    EXPECT_TRUE(store.ReadableByOthers());
+  }
+}
+
+// A link planted at the lock file's path is not followed: the update fails, and neither the
+// link's target nor the store changes.
+TEST(RegistryStoreTest, ALinkAtTheLockPathIsNotFollowed) {
+  TempDir dir;
+  TRegistryStore store(dir.File("registry.reg"));
+  store.Update([](RegistryTree& tree) { tree.CreateKey("A"); });
+  const std::string before = ReadFile(store.path());
+  std::filesystem::remove(store.path() + ".lock");
+  std::filesystem::create_symlink(dir.File("elsewhere"), store.path() + ".lock");
+  EXPECT_THROW(store.Update([](RegistryTree& tree) { tree.CreateKey("B"); }), ERegistryException);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+  EXPECT_EQ(ReadFile(store.path()), before);
+}
+
 TEST(RegistryStoreTest, SyntaxErrorsNameFileAndLineAndTheFileIsNeverOverwritten) {
   struct Row {
     const char* name;

@@ -176,6 +176,26 @@ TEST_F(LogBufferTest, FlushOnTheOwnerThreadWritesEverythingAndCanGoOffline) {
   EXPECT_EQ(written_.size(), 2u);  // offline again
 }
 
+// The owner thread's queue also carries its control requests (stop, pause, interrogate): a
+// flush in place serves only the buffer's own messages and leaves those, in order, for the
+// owner's request processing.
+TEST_F(LogBufferTest, FlushOnTheOwnerThreadLeavesOtherMessagesQueuedInOrder) {
+  buffer_->SetBatchTimeout(5000);
+  buffer_->SetOnline(true);
+  queue_.Post({kWmUser + 1, 1, 0});  // a stop request
+  Add("a");
+  queue_.Post({kWmUser + 1, 4, 0});  // an interrogate request
+  buffer_->Flush(true);
+  EXPECT_EQ(written_, (std::vector<std::string>{"a"}));
+  const auto first = queue_.Get(false);
+  const auto second = queue_.Get(false);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->wparam, 1u);
+  EXPECT_EQ(second->wparam, 4u);
+  EXPECT_FALSE(queue_.Get(false).has_value());
+}
+
 TEST_F(LogBufferTest, FlushFromAnotherThreadWaitsForTheOwnerThread) {
   Add("a");
   std::atomic<bool> returned{false};
@@ -219,6 +239,33 @@ TEST_F(LogBufferTest, RecordsLeftAtDestructionGoToTheServiceLog) {
   EXPECT_EQ(entries[0].first,
             "Log buffer discarded a record that could not be written:\r\n"
             "Log record data:\r\n  unwritten\r\n  \r\n  7\r\n");
+}
+
+// While the database stays out of reach the queue stops growing at its limit; what does not
+// fit goes to the service log with its data, and what fits is still written later, in order.
+TEST_F(LogBufferTest, AFullQueueSendsFurtherRecordsToTheServiceLog) {
+  std::vector<std::pair<std::string, EventType>> entries;
+  BindServiceLog([&](std::string_view text, EventType type, int, int) {
+    entries.emplace_back(std::string(text), type);
+  });
+  buffer_->SetMaxRecords(2);
+  Add("a");
+  Add("b");
+  Add("c");
+  Add("d");
+  BindServiceLog(nullptr);
+  EXPECT_EQ(buffer_->Count(), 2u);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].second, EventType::kError);
+  EXPECT_EQ(entries[0].first,
+            "Log buffer is full (2 records wait): a record is not written to the database:\r\n"
+            "Log record data:\r\n  c\r\n  \r\n  7\r\n");
+  EXPECT_NE(entries[1].first.find("  d\r\n"), std::string::npos);
+  buffer_->Flush(false);
+  EXPECT_EQ(written_, (std::vector<std::string>{"a", "b"}));
+  Add("e");  // room again
+  buffer_->Flush(false);
+  EXPECT_EQ(written_, (std::vector<std::string>{"a", "b", "e"}));
 }
 
 }  // namespace

@@ -38,6 +38,24 @@ TEST(MessageQueueTest, RegisteredHandlersServeTheirIdsOnTheOwnerThread) {
   EXPECT_EQ(queue.Get(false)->wparam, 11u);
 }
 
+TEST(MessageQueueTest, ProcessHandledServesHandlersAndDueTimersAndKeepsTheRest) {
+  TMessageQueue queue;
+  std::vector<std::uint64_t> served;
+  int fired = 0;
+  queue.RegisterHandler(kWmUser + 10, [&](const TMessage& m) { served.push_back(m.wparam); });
+  queue.SetTimer(1, 0ms, [&](int) { ++fired; });
+  queue.Post({kWmUser + 1, 1, 0});
+  queue.Post({kWmUser + 10, 2, 0});
+  queue.Post({kWmUser + 2, 3, 0});
+  queue.Post({kWmUser + 10, 4, 0});
+  queue.ProcessHandled();
+  EXPECT_EQ(served, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(fired, 1);
+  ASSERT_EQ(queue.PendingCount(), 2u);
+  EXPECT_EQ(queue.Get(false)->wparam, 1u);
+  EXPECT_EQ(queue.Get(false)->wparam, 3u);
+}
+
 TEST(MessageQueueTest, TimersFireOnceAndCanBeKilled) {
   TMessageQueue queue;
   int fired = 0;

@@ -77,6 +77,8 @@ class ControlChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NUVSEC_CRASH_DIR", crash_dir_.path().c_str(), 1);
+    // Wrong passwords in a row would wait seconds for their answers otherwise.
+    setenv("NUVSEC_AUTH_DELAY_MS", "10", 1);
     TSetupValues v;
     v.ServerPort = test::FreeTcpPort();
     v.ServerPwd = "Secret";
@@ -90,6 +92,7 @@ class ControlChannel : public ::testing::Test {
     module_->Shutdown();
     module_.reset();
     unsetenv("NUVSEC_CRASH_DIR");
+    unsetenv("NUVSEC_AUTH_DELAY_MS");
   }
 
   // A client past the handshake.
@@ -306,7 +309,7 @@ TEST_F(ControlChannel, ExceptionReportSendsOnlyUnexpectedFailuresToTheCrashRepor
       {"assertion", std::make_exception_ptr(EAssertionFailed("BUGCHECK: x")), "EAssertionFailed",
        true},
       {"bug check", std::make_exception_ptr(EBugCheckError("x")), "EBugCheckError", true},
-      {"unknown command", std::make_exception_ptr(EUnknownCommand("quit")), "EUnknownCommand",
+      {"unknown command", std::make_exception_ptr(EUnknownCommand("table")), "EUnknownCommand",
        true},
   };
   for (const Row& row : rows) {
@@ -443,7 +446,7 @@ TEST(CrashReport, FileNamesClassMessageAndContext) {
   setenv("NUVSEC_CRASH_DIR", dir.path().c_str(), 1);
   std::exception_ptr failure;
   try {
-    throw EUnknownCommand("quit");
+    throw EUnknownCommand("report");
   } catch (...) {
     failure = std::current_exception();
   }
@@ -453,7 +456,7 @@ TEST(CrashReport, FileNamesClassMessageAndContext) {
   EXPECT_EQ(path.rfind(dir.path(), 0), 0u);
   const std::string text = test::ReadFile(path);
   for (const char* part : {"Time: ", "Thread: ", "IP: 10.0.0.1", "Exception class: EUnknownCommand",
-                           "Message: Unknown command - quit", "Stack at the report:"}) {
+                           "Message: Unknown command - report", "Stack at the report:"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
   EXPECT_FALSE(IsExpectedFailure(failure));

@@ -6,13 +6,17 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "config/registry_key.h"
+#include "config/setup.h"
 #include "config/sync_settings.h"
 #include "protocol/buffer_protocol.h"
 #include "protocol/ini_file.h"
 #include "protocol/log_records.h"
+#include "service/process_settings.h"
 #include "service/status_commands.h"
 #include "support/expect_throw.h"
 #include "support/memory_settings.h"
+#include "support/process.h"
 
 namespace nuvsec {
 namespace {
@@ -335,6 +339,72 @@ TEST(ConfigCommand, SaveFailureIsTheReplyAfterTheValuesAreReplaced) {
   request.Assign(BodyOf(true, Changed()));
   EXPECT_THROW_MSG(Config(request, response, settings), std::runtime_error, "store is read-only");
   EXPECT_EQ(settings.Values()->School, "Kool");
+}
+
+// A Config from the core service writes what its block carries onto the store as it is on disk
+// then: a password changed in the settings menu while the service runs, and a value never
+// stored, stay as they are on disk; the service's in-memory start-time rewrites are not written.
+TEST(ConfigCommand, WritesOnlyItsBlockOntoTheStoreAsItIsOnDisk) {
+  test::TempDir dir;
+  const TRegistryStore store(dir.File("registry.reg"));
+  const auto make = [&] { return std::make_unique<TSetup>("t", false, true, store); };
+  const std::string key = std::string("\\") + TSetup::kRegistryKey;
+  store.Update([&](RegistryTree& tree) {
+    TRegistry r(tree);
+    ASSERT_TRUE(r.OpenKey(key + "\\Andmebaas", true));
+    r.WriteString("Parool", "old-db");
+    ASSERT_TRUE(r.OpenKey(key + "\\Server", true));
+    r.WriteString("Password", "old-control");
+    ASSERT_TRUE(r.OpenKey(key + "\\TAV Server", true));
+    r.WriteString("URL", "https://registry.example/api/");
+    ASSERT_TRUE(r.OpenKey(key + "\\Reeglid", true));
+    r.WriteInteger("Kasutaja kaardiga sidumise reziim", lmByPersonCode);
+  });
+
+  auto service = make();
+  service->Load();
+  SetSetup(service.get());
+  // What the service does in memory at start.
+  service->Update([](TSetupValues& v) {
+    v.ApiURL.pop_back();
+    v.PersonCodeRequired = true;
+  });
+  // Meanwhile an operator changes the passwords in the settings menu.
+  auto menu = make();
+  menu->Load();
+  menu->Update([](TSetupValues& v) {
+    v.DBPwd = "new-db";
+    v.ServerPwd = "new-control";
+  });
+  menu->Save();
+  store.Update([&](RegistryTree& tree) {
+    TRegistry r(tree);
+    ASSERT_TRUE(r.OpenKey(key + "\\Andmebaas", false));
+    r.DeleteValue("Serveri aadress");
+  });
+
+  // The core service's block, with the values as it knows them.
+  TSetupValues block = *service->Values();
+  block.School = "Uus kool";
+  block.ApiURL = "https://registry.example/api/";
+  block.PersonCodeRequired = false;
+  TBufferProtocol request(32), response(32);
+  request.Assign(BodyOf(true, block));
+  Config(request, response, ProcessSettings());
+  SetSetup(nullptr);
+
+  const RegistryTree tree = store.Read();
+  TRegistry r(tree);
+  ASSERT_TRUE(r.OpenKeyReadOnly(key + "\\Andmebaas"));
+  EXPECT_EQ(r.ReadString("Parool"), "new-db");
+  EXPECT_FALSE(r.ValueExists("Serveri aadress"));
+  ASSERT_TRUE(r.OpenKeyReadOnly(key + "\\Server"));
+  EXPECT_EQ(r.ReadString("Password"), "new-control");
+  ASSERT_TRUE(r.OpenKeyReadOnly(key + "\\TAV Server"));
+  EXPECT_EQ(r.ReadString("Kool"), "Uus kool");
+  EXPECT_EQ(r.ReadString("URL"), "https://registry.example/api/");
+  ASSERT_TRUE(r.OpenKeyReadOnly(key + "\\Reeglid"));
+  EXPECT_EQ(r.ReadInteger("Isikukood vajalik"), 0);
 }
 
 }  // namespace
