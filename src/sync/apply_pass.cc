@@ -170,11 +170,14 @@ void TApplyPass::RunPass() {
   users_->SortBy(LinkMode() == lmByPersonCode
                      ? std::vector<std::string>{"USR_PERSON_CODE"}
                      : std::vector<std::string>{"SYNC_SYSTEM", "SYNC_ID", "USR_SYNC_ID_CARD"});
-  if (LinkMode() != lmByPersonCode) UserPrePass();
-
   cards_->Open();
   cards_->SortBy(kCardSyncKey);
-  if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated) CardPrePass();
+  CountDeletions();
+  // Held deletions wait for the operator's confirmation; everything else is applied.
+  if (!context_.Guard.Held) {
+    if (LinkMode() != lmByPersonCode) UserPrePass();
+    if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated) CardPrePass();
+  }
 
   for (std::size_t i = 0; i < records.size(); ++i) ApplyRecord(i);
 }
@@ -254,7 +257,7 @@ void TApplyPass::ApplyRecord(std::size_t i) {
     if (!has_user && !valid) return;
     const bool keep = valid || index_->HasValidRecordFor(record.CardId, record.UserId);
     if (has_user && !keep) {
-      if (!IsMarkedDeleted(users_->FieldByName("DELETED"))) DeleteUser(i);
+      if (!context_.Guard.Held && !IsMarkedDeleted(users_->FieldByName("DELETED"))) DeleteUser(i);
       return;
     }
     if (!valid) return;

@@ -162,11 +162,7 @@ bool TApplyPass::DeleteUser(std::optional<std::size_t> index) {
       users_->SetFieldByName("USR_TIME_DEACTIVATION", TVariant(*record->DateDeactivation));
       users_->Post();
     }
-    const auto& students = context_.Resolved.GroupIds[gcStudents];
-    const bool remove = setup.UserDeleteMode == udDeleteWhenDeactivated ||
-                        (setup.DeleteStudentUsers && students.has_value() && record != nullptr &&
-                         rules_.GroupOfRecord(*record) == students);
-    if (!remove) return false;
+    if (!UserDeleteAllowed(record)) return false;
     users_->Delete();
     ++context_.Counters.UsersDeleted;
     PostChange(kEventUserDeleted, user_id);

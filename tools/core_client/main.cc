@@ -35,8 +35,10 @@ Options:
   --help               this text
 
 Commands:
-  sync                           SyncData: error count, error report and summary (a
-                                 takeover report is shown as a table; --json keeps it raw)
+  sync [--allow-mass-delete]     SyncData: error count, error report and summary (a
+                                 takeover report is shown as a table; --json keeps it raw);
+                                 --allow-mass-delete confirms, for this run, deletions that
+                                 the service's mass-deletion guard would hold back
   changes                        GetChangeInfo: the change records, decoded field by field
   config-get FILE                Config read; writes the settings as a readable file ("-": stdout)
   config-set FILE                Config replace from such a file
@@ -51,6 +53,8 @@ Every step shows the bytes it received ("rx", hex). Exit status: 0 when every st
 (a failed command reply counts as completed), 1 when the password was rejected or a step
 failed, 2 for bad usage.
 )";
+
+constexpr char kAllowMassDelete[] = "--allow-mass-delete";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -198,7 +202,12 @@ class Session {
       const std::string& command = c[i];
       try {
         if (command == "sync") {
-          const TCommandReply reply = client_.Request("SyncData", 0, next_id++, "");
+          // The confirmation travels as one Boolean after the command; without it the request
+          // is empty, as the core service sends it.
+          const bool allow_mass_delete = i + 1 < c.size() && c[i + 1] == kAllowMassDelete;
+          if (allow_mass_delete) ++i;
+          const TCommandReply reply =
+              client_.Request("SyncData", 0, next_id++, allow_mass_delete ? "\x01" : "");
           ShowReply("SyncData", reply);
           if (reply.status == 1) {
             const TSyncReply sync = DecodeSyncReply(reply.body);

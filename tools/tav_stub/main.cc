@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,8 @@ A stand-in for the card registry: serves GET <base>/school-cards over HTTP or HT
   --tls-cert FILE        server certificate chain (PEM); with --tls-key serves HTTPS
   --tls-key FILE         server private key (PEM)
   --keep-alive-timeout S seconds an idle connection stays open (default 5)
+  --page-size N          serve at most N cards per page whatever the limit asks (a registry
+                         that answers short pages; default: the limit)
   --fault SPEC[@N]       inject a fault into every card request, or only the Nth (from 1);
                          repeatable. SPEC is one of:
                            status:CODE   answer with that status and a JSON error body
@@ -69,6 +72,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::string tls_cert, tls_key;
   int keep_alive_timeout = 5;
+  std::optional<int> page_size;
   std::vector<Fault> faults;
   bool quiet = false;
 };
@@ -143,6 +147,8 @@ Options ParseOptions(int argc, char** argv) {
       o.tls_key = value();
     } else if (arg == "--keep-alive-timeout") {
       o.keep_alive_timeout = ToInt(value(), arg);
+    } else if (arg == "--page-size") {
+      o.page_size = ToInt(value(), arg);
     } else if (arg == "--fault") {
       o.faults.push_back(ParseFault(value()));
     } else if (arg == "--quiet") {
@@ -217,6 +223,7 @@ std::string Page(const std::vector<StubCard>& cards, const Options& options,
     status = 422;
     return R"({"message":"limit and offset must not be negative."})";
   }
+  if (options.page_size) limit = std::min(limit, *options.page_size);
   std::optional<std::int64_t> since;
   if (request.has_param("updated_at")) {
     since = QueryTimeToUtcMs(request.get_param_value("updated_at"));
