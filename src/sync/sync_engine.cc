@@ -47,6 +47,8 @@ constexpr std::size_t kStatusFailureLength = 200;
     // The connection was closed underneath the run: expected, like the operator's messages.
     throw EDisplayError(message);
   } catch (const EDatabaseError& e) {
+    // A connection lost on the way to the server is the network's failure, not this program's.
+    if (e.IsLostConnection()) throw EDisplayError(message);
     throw EDatabaseError(message, e.error_code(), e.codes());
   } catch (const EBugCheckError&) {
     throw EBugCheckError("%s", message);

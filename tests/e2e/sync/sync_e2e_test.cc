@@ -241,6 +241,16 @@ class SyncE2E : public test::FreshDatabaseTest {
     return targets;
   }
 
+  // The first request of every fetch (offset 0), in order: a full fetch also asks once after
+  // its last short page, to make sure the registry has nothing more.
+  std::vector<std::string> Fetches() {
+    std::vector<std::string> fetches;
+    for (const std::string& target : Requests(0)) {
+      if (target.ends_with("&offset=0")) fetches.push_back(target);
+    }
+    return fetches;
+  }
+
   void StopStub() {
     stub_->Signal(SIGTERM);
     stub_->Wait(10s);
@@ -523,7 +533,7 @@ TEST_F(SyncE2E, FirstRunLoadsTheSchoolThenOnlyTheRegistryChangesAreMade) {
   EXPECT_EQ(Rows("SELECT FIRST_NAME FROM USERS WHERE ID = " + std::to_string(user_of(renamed))),
             "Uuenime|\n");
   // Runs 2 and 3 fetched from the watermark: the latest change time of run 1, in local time.
-  const std::vector<std::string> requests = Requests(3);
+  const std::vector<std::string> requests = Fetches();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].find("updated_at=2020-01-01 00:00:00 GMT"), std::string::npos);
   EXPECT_NE(requests[0].find("card_active=1"), std::string::npos);
@@ -543,7 +553,7 @@ TEST_F(SyncE2E, IntervalTwoMakesRunsOneFourAndSevenFull) {
     const Session s = Sync();
     ASSERT_EQ(s.status, 1) << s.out;
   }
-  const std::vector<std::string> requests = Requests(7);
+  const std::vector<std::string> requests = Fetches();
   ASSERT_EQ(requests.size(), 7u);
   for (std::size_t run = 1; run <= 7; ++run) {
     SCOPED_TRACE(run);
@@ -556,7 +566,8 @@ TEST_F(SyncE2E, IntervalTwoMakesRunsOneFourAndSevenFull) {
 TEST_F(SyncE2E, RegistryFailureRepeatsTheSameFetchNextTime) {
   system_id_ = 3;
   const Cards cards(40, 13);
-  StartStub(cards, {"--fault", "status:500@2"});
+  // Run 1 is a full fetch of one page and the check after it; the second run's fetch fails.
+  StartStub(cards, {"--fault", "status:500@3"});
   WriteSettings();
   StartService();
   const Session first = Sync();
@@ -571,7 +582,7 @@ TEST_F(SyncE2E, RegistryFailureRepeatsTheSameFetchNextTime) {
   // The record list is unchanged and the next fetch starts from the same watermark.
   EXPECT_EQ(back.Line("TAV liidesest laetud kirjete arv"), first.Line("TAV liidesest laetud kirjete arv"));
   EXPECT_EQ(back.Line("Muudatusi viimases tsüklis"), 0);
-  const std::vector<std::string> requests = Requests(3);
+  const std::vector<std::string> requests = Fetches();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1], requests[2]);
   EXPECT_EQ(requests[1].find("card_active"), std::string::npos);
