@@ -39,8 +39,10 @@ work=$(mktemp -d /tmp/nuvsec-soak-XXXXXX)
 stub_pid= service_pid=
 
 cleanup() {
-  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  [[ -n $stub_pid ]] && kill -9 "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
+  set +e
+  if [[ -n $service_pid ]]; then kill "$service_pid"; wait "$service_pid"; fi 2>/dev/null
+  if [[ -n $stub_pid ]]; then kill -9 "$stub_pid"; wait "$stub_pid"; fi 2>/dev/null
+  [[ -n ${db_path:-} ]] && rm -f "$db_path"
   [[ ${started_firebird:-0} == 1 ]] && firebird_stop
   rm -rf "$work"
 }
