@@ -173,11 +173,8 @@ void TApplyPass::RunPass() {
   cards_->Open();
   cards_->SortBy(kCardSyncKey);
   CountDeletions();
-  // Held deletions wait for the operator's confirmation; everything else is applied.
-  if (!context_.Guard.Held) {
-    if (LinkMode() != lmByPersonCode) UserPrePass();
-    if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated) CardPrePass();
-  }
+  if (LinkMode() != lmByPersonCode) UserPrePass();
+  if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated) CardPrePass();
 
   for (std::size_t i = 0; i < records.size(); ++i) ApplyRecord(i);
 }
@@ -257,7 +254,7 @@ void TApplyPass::ApplyRecord(std::size_t i) {
     if (!has_user && !valid) return;
     const bool keep = valid || index_->HasValidRecordFor(record.CardId, record.UserId);
     if (has_user && !keep) {
-      if (!context_.Guard.Held && !IsMarkedDeleted(users_->FieldByName("DELETED"))) DeleteUser(i);
+      if (!IsMarkedDeleted(users_->FieldByName("DELETED"))) DeleteUser(i);
       return;
     }
     if (!valid) return;

@@ -8,7 +8,8 @@
 // indexes, so the pass costs time linear in the length of the record list.
 //
 // Before anything is deleted the pass counts what it would delete; when the mass-deletion
-// guard holds the deletions back (deletion_guard.h) every other write still happens.
+// guard holds the deletions back (deletion_guard.h) the pass runs as ever, every write but the
+// deletions themselves.
 //
 // A failed write of one record adds an error entry, drops the pending row change and leaves
 // the pass going; a failure that is not the record's (opening a dataset, a lost connection)

@@ -124,7 +124,8 @@ void TApplyPass::UpdateCard(TCardInfo& record, std::size_t index) {
 }
 
 bool TApplyPass::DeleteCard(std::optional<std::size_t> index) {
-  if (!CardDeleteAllowed(index)) return false;
+  // Held back by the mass-deletion guard, the card stays until the deletion is confirmed.
+  if (!CardDeleteAllowed(index) || context_.Guard.Held) return false;
   try {
     const std::int64_t owner_id = IdOrZero(cards_->FieldByName("USERID"));
     cards_->Delete();

@@ -685,7 +685,14 @@ TEST_F(ApplyPassTest, MassDeletionIsHeldBackUntilConfirmed) {
   const std::string active_users = fmt::format(
       "SELECT COUNT(*) FROM USERS WHERE SYNC_SYSTEM = {} AND DELETED = 0", kSyncSystem);
 
-  records_.resize(10);
+  // Fifteen people gone from the answer, fifteen deactivated, one renamed, one new.
+  TCardsArray answer(records_.begin(), records_.begin() + 10);
+  for (std::size_t i = 25; i < 40; ++i) {
+    answer.push_back(records_[i]);
+    answer.back().CardActive = false;
+    answer.back().DateDeactivation = Day(2025, 1, 15);
+  }
+  records_ = answer;
   records_[0].LastName = "Uusnimi";
   records_.push_back(Record(141, 41));
   const RunResult held = Run();
@@ -709,6 +716,9 @@ TEST_F(ApplyPassTest, MassDeletionIsHeldBackUntilConfirmed) {
   EXPECT_EQ(Count(active_users), 41);
   EXPECT_EQ(CardCount(), 41);
   EXPECT_EQ(UserColumn(UserId(1), "LAST_NAME").AsString(), "Uusnimi");
+  // A deactivated user stays, with its deactivation time brought up to date.
+  EXPECT_EQ(UserColumn(UserId(26), "DELETED").AsInt64(), 0);
+  EXPECT_EQ(UserColumn(UserId(26), "USR_TIME_DEACTIVATION").AsDateTime(), Day(2025, 1, 15));
 
   const RunResult confirmed = Run({}, /*allow_mass_delete=*/true);
   EXPECT_FALSE(confirmed.guard.Held);
@@ -719,6 +729,8 @@ TEST_F(ApplyPassTest, MassDeletionIsHeldBackUntilConfirmed) {
   EXPECT_EQ(CardCount(), 11);
 
   // One card of eleven is not a mass deletion: no more than the minimum of 10 rows.
+  std::erase_if(records_, [](const TCardInfo& r) { return !r.CardActive; });
+  ASSERT_EQ(records_.size(), 11u);
   records_[1].CardActive = false;
   const RunResult small = Run();
   EXPECT_FALSE(small.guard.Held);
