@@ -203,6 +203,8 @@ class Installation {
     service_->Signal(SIGTERM);
     test::ProcessResult result = service_->Wait(30s);
     EXPECT_FALSE(result.timed_out) << test::ReadFile(dir_.File("eventlog.txt"));
+    // A sanitizer's report ends the program with a failure status.
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     service_.reset();
     return result;
   }
@@ -231,7 +233,10 @@ class Installation {
     args.insert(args.end(), commands.begin(), commands.end());
     test::ProcessOptions options;
     options.args = args;
-    return Parse(test::Run(test::BinDir() + "/nuvsec-core", options, 90s));
+    const test::ProcessResult result = test::Run(test::BinDir() + "/nuvsec-core", options, 90s);
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;
+    return Parse(result);
   }
   Session Sync() { return Core({"sync", "changes", "quit"}); }
 
