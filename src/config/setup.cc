@@ -126,6 +126,11 @@ void TSetup::BuildMenu(bool include_general, bool include_database) {
   other->AddBln(&f.DebugMode, "Tõrketuvastusreziim", d.DebugMode);
   other->AddInt(&f.FullSyncInterval, "Täieliku sünki intervall", d.FullSyncInterval,
                kFullSyncIntervalMinimum, kFullSyncIntervalMaximum);
+
+  TCMenuCategory* guard = menu.AddCategory("Kustutamise kaitse");
+  guard->AddInt(&f.MaxDeletePercent, "Suurim kustutatav osa (%)", d.MaxDeletePercent, 0, 100);
+  guard->AddInt(&f.MaxDeleteMinimum, "Kaitse alampiir (kirjete arv)", d.MaxDeleteMinimum, 0,
+                99999);
 }
 
 // Older stores named some values differently; they are renamed once, and "Version" marks the

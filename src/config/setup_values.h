@@ -86,6 +86,13 @@ struct TSetupValues {
   bool DebugMode = false;
   int FullSyncInterval = 23;
 
+  // "Kustutamise kaitse": a run that would delete more than MaxDeletePercent percent of this
+  // client's active users or cards, and more than MaxDeleteMinimum rows, holds its deletions
+  // back until an operator confirms them. Kept in the store only: the core service's settings
+  // block does not carry them.
+  int MaxDeletePercent = 20;
+  int MaxDeleteMinimum = 10;
+
   bool operator==(const TSetupValues&) const = default;
 };
 

@@ -203,10 +203,10 @@ std::string PercentEncode(std::string_view bytes) {
 }
 
 std::string SchoolCardsQuery(std::string_view school, const std::optional<TDateTime>& watermark,
-                             int offset_minutes) {
+                             int offset_minutes, int limit) {
   std::string query = "?school=" + PercentEncode(school);
   query += "&updated_at=" + PercentEncode(WatermarkText(watermark, offset_minutes));
-  query += "&limit=" + std::to_string(kCardsPageSize);
+  query += "&limit=" + std::to_string(limit);
   if (!watermark) query += "&card_active=1";
   return query;
 }

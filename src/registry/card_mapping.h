@@ -21,7 +21,7 @@ std::string PercentEncode(std::string_view bytes);
 
 // "?school=…&updated_at=…&limit=2000", plus "&card_active=1" when there is no watermark.
 std::string SchoolCardsQuery(std::string_view school, const std::optional<TDateTime>& watermark,
-                             int offset_minutes);
+                             int offset_minutes, int limit = kCardsPageSize);
 
 // Text rule: null for a missing value, JSON null or the empty string; otherwise the string, or
 // the JSON text of any other value (numbers in decimal).

@@ -370,7 +370,9 @@ void TTAVApi::GetSchoolCards(std::string_view school, std::optional<TDateTime>& 
   // The debug dumps of one fetch share one budget.
   dump_bytes_ = 0;
   dump_budget_warned_ = false;
-  const std::string query = SchoolCardsQuery(school, watermark, StandardUtcOffsetMinutes());
+  const int limit = PageLimit > 0 ? PageLimit : kCardsPageSize;
+  const std::string query =
+      SchoolCardsQuery(school, watermark, StandardUtcOffsetMinutes(), limit);
 
   TDateTime latest = watermark ? *watermark : ParseRegistryDateTime("2020-01-01 00:00:00 GMT");
   std::int64_t latest_ms = DateTimeToMs(latest);
@@ -393,7 +395,21 @@ void TTAVApi::GetSchoolCards(std::string_view school, std::optional<TDateTime>& 
       }
     }
     offset += static_cast<std::int64_t>(n);
-    if (n != static_cast<std::size_t>(kCardsPageSize)) break;
+    if (n == static_cast<std::size_t>(limit)) continue;
+    // A full fetch replaces the sync's record list: a short page must really be the last one.
+    if (!watermark && n < static_cast<std::size_t>(limit)) {
+      TJsonDocument next;
+      SendCommand(nullptr, "school-cards",
+                  "school-cards" + query + "&offset=" + std::to_string(offset), false, next);
+      TCardsArray more;
+      if (AppendCards(next, more) > 0) {
+        throw ETAVError(fmt::sprintf(
+            "TAV liidese vastus on poolik: %d kirjega lehekülje järel (päringu piir %d) oli "
+            "nihkel %d veel kirjeid",
+            static_cast<int>(n), limit, static_cast<long long>(offset)));
+      }
+    }
+    break;
   }
 
   watermark = latest;

@@ -28,6 +28,7 @@
 
 #include "base/variant.h"
 #include "registry/card_info.h"
+#include "registry/card_mapping.h"
 #include "registry/json_document.h"
 
 namespace nuvsec {
@@ -67,6 +68,8 @@ class TTAVApi {
   std::size_t MaxBodyBytes = kMaxRegistryBodyBytes;
   std::chrono::milliseconds RequestDeadline = kRegistryRequestDeadline;
   std::uint64_t DumpBudgetBytes = kDebugDumpBudgetBytes;
+  // Cards asked for per page (the query's limit); tests make it small to page small schools.
+  int PageLimit = kCardsPageSize;
 
   bool Debug() const { return debug_; }
   // Switching on sets DebugLogsDir (the override given to SetDebugLogsRoot, else
@@ -88,7 +91,10 @@ class TTAVApi {
 
   // Fetches the school's cards changed since `watermark` (all active cards when it is null),
   // page by page, into `cards`, and moves `watermark` to the latest updated_at seen (never
-  // backwards). On failure `cards` is empty and `watermark` keeps its value.
+  // backwards). On failure `cards` is empty and `watermark` keeps its value. A full fetch
+  // (no watermark) whose last page is shorter than the limit asks once more after it: a
+  // registry that still has cards there answered short, and the fetch fails rather than
+  // hand over a list that misses cards.
   void GetSchoolCards(std::string_view school, std::optional<TDateTime>& watermark,
                       TCardsArray& cards);
 

@@ -41,6 +41,17 @@ std::chrono::milliseconds FirstAuthDelay() {
   return EnvMilliseconds("NUVSEC_AUTH_DELAY_MS", std::chrono::seconds(1));
 }
 
+// The registry page size: the card registry's 2000, or the one NUVSEC_TAV_PAGE_LIMIT names
+// (tests page small schools with it).
+int RegistryPageLimit() {
+  const char* text = std::getenv("NUVSEC_TAV_PAGE_LIMIT");
+  if (text == nullptr || *text == '\0') return kCardsPageSize;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value > 0 && value <= kCardsPageSize ? static_cast<int>(value)
+                                                               : kCardsPageSize;
+}
+
 std::string CriticalText(const char* phase, const std::exception_ptr& failure) {
   return std::string("Critical error on service ") + phase + ":\r\n" + FailureClassName(failure) +
          "\r\n" + FailureMessage(failure);
@@ -138,6 +149,7 @@ void TDataModule1::Prepare() {
   WarnAboutExposure(*prepared);
   api->BaseURL = prepared->ApiURL;
   api->Token = prepared->ApiKey;
+  api->PageLimit = RegistryPageLimit();
   TAVApi = std::move(api);
 
   tcpCompntServer.Bindings.clear();
@@ -267,9 +279,14 @@ void TDataModule1::tcpCompntServerException(TClientContext& context,
 }
 
 void TDataModule1::SyncData(TNuvCommand& command) {
+  // An optional Boolean after the command confirms mass deletions for this run; the core
+  // service sends nothing, which confirms nothing.
+  TBufferProtocol& request = command.Request;
+  const bool allow_mass_delete =
+      request.Position() < request.GetSize() && request.ReadBoolean();
   // One snapshot of the settings for the whole run: a Config command cannot change it midway.
   try {
-    SyncEngine->SyncData(settings_.Values(), SyncSystemId, command.Response);
+    SyncEngine->SyncData(settings_.Values(), SyncSystemId, command.Response, allow_mass_delete);
   } catch (...) {
     ReportRun();
     throw;

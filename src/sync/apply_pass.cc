@@ -170,10 +170,10 @@ void TApplyPass::RunPass() {
   users_->SortBy(LinkMode() == lmByPersonCode
                      ? std::vector<std::string>{"USR_PERSON_CODE"}
                      : std::vector<std::string>{"SYNC_SYSTEM", "SYNC_ID", "USR_SYNC_ID_CARD"});
-  if (LinkMode() != lmByPersonCode) UserPrePass();
-
   cards_->Open();
   cards_->SortBy(kCardSyncKey);
+  CountDeletions();
+  if (LinkMode() != lmByPersonCode) UserPrePass();
   if (setup.DeleteStudentCards || setup.CardDeleteMode == cdDeleteWhenDeactivated) CardPrePass();
 
   for (std::size_t i = 0; i < records.size(); ++i) ApplyRecord(i);

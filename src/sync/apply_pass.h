@@ -7,6 +7,10 @@
 // record list built once per pass, and the datasets answer their searches from their own
 // indexes, so the pass costs time linear in the length of the record list.
 //
+// Before anything is deleted the pass counts what it would delete; when the mass-deletion
+// guard holds the deletions back (deletion_guard.h) the pass runs as ever, every write but the
+// deletions themselves.
+//
 // A failed write of one record adds an error entry, drops the pending row change and leaves
 // the pass going; a failure that is not the record's (opening a dataset, a lost connection)
 // ends the pass.
@@ -53,6 +57,13 @@ class TApplyPass {
   bool LocateCard(const TCardInfo& record);
   bool CheckRecord(std::size_t index);
   void CloseDataSets() noexcept;
+
+  // deletion_guard.cc: counts what the pass would delete and holds the deletions back when
+  // they go beyond the guard's limits (context.Guard).
+  void CountDeletions();
+  // DeleteUser's and DeleteCard's decisions whether a row goes, shared with the count.
+  bool UserDeleteAllowed(const TCardInfo* record) const;
+  bool CardDeleteAllowed(std::optional<std::size_t> index) const;
 
   // user_writes.cc
   bool InsertUser(TCardInfo& record);

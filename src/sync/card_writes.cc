@@ -124,12 +124,8 @@ void TApplyPass::UpdateCard(TCardInfo& record, std::size_t index) {
 }
 
 bool TApplyPass::DeleteCard(std::optional<std::size_t> index) {
-  const TSetupValues& setup = context_.Setup();
-  const auto& students = context_.Resolved.GroupIds[gcStudents];
-  const bool remove = setup.CardDeleteMode == cdDeleteWhenDeactivated ||
-                      (setup.DeleteStudentCards && students.has_value() && index.has_value() &&
-                       rules_.GroupOfRecord((*context_.Records)[*index]) == students);
-  if (!remove) return false;
+  // Held back by the mass-deletion guard, the card stays until the deletion is confirmed.
+  if (!CardDeleteAllowed(index) || context_.Guard.Held) return false;
   try {
     const std::int64_t owner_id = IdOrZero(cards_->FieldByName("USERID"));
     cards_->Delete();

@@ -98,6 +98,17 @@ struct TRunCounters {
   std::int32_t RegistryQueryTime = 0;  // milliseconds
 };
 
+// The mass-deletion guard of one run: whether the core service confirmed mass deletions for it,
+// and what the apply pass counted and decided (see deletion_guard.h).
+struct TDeletionGuardState {
+  bool Confirmed = false;        // the SyncData request allowed mass deletions
+  bool Held = false;             // the pass held its deletions back
+  std::int32_t Users = 0;        // users the pass would soft-delete
+  std::int32_t ActiveUsers = 0;  // this client's users not marked deleted
+  std::int32_t Cards = 0;        // cards the pass would delete
+  std::int32_t ActiveCards = 0;  // this client's cards
+};
+
 // Queues one event for the installation's event log (PR_LOG_EVENT): event code, target user
 // id (or null), acting user id, text.
 using TLogEventFn = std::function<void(std::int32_t event_code, const TVariant& target_user_id,
@@ -122,6 +133,7 @@ struct TSyncContext {
 
   TResolvedValues Resolved;
   TRunCounters Counters;
+  TDeletionGuardState Guard;
   TRunLog Log;
 };
 

@@ -21,6 +21,7 @@
 #include "base/sync_lock.h"
 #include "base/utf8_text.h"
 #include "registry/registry_errors.h"
+#include "sync/deletion_guard.h"
 
 namespace nuvsec {
 namespace {
@@ -46,6 +47,8 @@ constexpr std::size_t kStatusFailureLength = 200;
     // The connection was closed underneath the run: expected, like the operator's messages.
     throw EDisplayError(message);
   } catch (const EDatabaseError& e) {
+    // A connection lost on the way to the server is the network's failure, not this program's.
+    if (e.IsLostConnection()) throw EDisplayError(message);
     throw EDatabaseError(message, e.error_code(), e.codes());
   } catch (const EBugCheckError&) {
     throw EBugCheckError("%s", message);
@@ -143,7 +146,8 @@ void TSyncEngine::ResetForStart() {
 }
 
 void TSyncEngine::SyncData(std::shared_ptr<const TSetupValues> setup,
-                           std::int32_t sync_system_id, TBaseProtocol& response) {
+                           std::int32_t sync_system_id, TBaseProtocol& response,
+                           bool allow_mass_delete) {
   const std::uint32_t started = GetTickCount();
   context_.setup = std::move(setup);
   context_.SyncSystemId = sync_system_id;
@@ -153,6 +157,8 @@ void TSyncEngine::SyncData(std::shared_ptr<const TSetupValues> setup,
   context_.DebugLogFolder = debug_log_folder_;
   context_.Log.Reset();
   context_.Counters = TRunCounters{};
+  context_.Guard = TDeletionGuardState{};
+  context_.Guard.Confirmed = allow_mass_delete;
   fetched_ = false;
   const TSetupValues& values = context_.Setup();
 
@@ -303,6 +309,7 @@ void TSyncEngine::RunSync() {
       log.AddSummaryLine("Muudatusi viimases tsüklis: %d", counters.ChangesInLastCycle);
       log.AddSummaryLine("TAV liidese päringu aeg: %d", counters.RegistryQueryTime);
       log.AddSummaryLine("Sünkroniseerimise aeg: %d", sync_time);
+      if (context_.Guard.Held) log.AddSummaryText(DeletionGuardSummaryLine(context_.Guard));
     }
   } catch (...) {
     failure = std::current_exception();

@@ -119,11 +119,12 @@ class TSyncEngine {
   void ClearRecords() { records_.clear(); }
 
   // The SyncData command: one run with the settings `setup`, for the sync client
-  // `sync_system_id`. On success writes the error count, the error text and (when not empty)
-  // the summary into `response`; a phase that fails ends the run and raises its failure, with
-  // nothing written. Either way LastOutcome tells how it went.
+  // `sync_system_id`; `allow_mass_delete` confirms deletions beyond the mass-deletion guard's
+  // limits for this run. On success writes the error count, the error text and (when not
+  // empty) the summary into `response`; a phase that fails ends the run and raises its failure,
+  // with nothing written. Either way LastOutcome tells how it went.
   void SyncData(std::shared_ptr<const TSetupValues> setup, std::int32_t sync_system_id,
-                TBaseProtocol& response);
+                TBaseProtocol& response, bool allow_mass_delete = false);
 
   // The run's fetch: the cards changed since the watermark (all active cards on a full sync),
   // merged into the record list. Raises "Viga kirjete laadimisel TAV liidesest: ..." when the

@@ -162,11 +162,8 @@ bool TApplyPass::DeleteUser(std::optional<std::size_t> index) {
       users_->SetFieldByName("USR_TIME_DEACTIVATION", TVariant(*record->DateDeactivation));
       users_->Post();
     }
-    const auto& students = context_.Resolved.GroupIds[gcStudents];
-    const bool remove = setup.UserDeleteMode == udDeleteWhenDeactivated ||
-                        (setup.DeleteStudentUsers && students.has_value() && record != nullptr &&
-                         rules_.GroupOfRecord(*record) == students);
-    if (!remove) return false;
+    // Held back by the mass-deletion guard, the user stays until the deletion is confirmed.
+    if (!UserDeleteAllowed(record) || context_.Guard.Held) return false;
     users_->Delete();
     ++context_.Counters.UsersDeleted;
     PostChange(kEventUserDeleted, user_id);

@@ -37,8 +37,10 @@ Options:
   --help               this text
 
 Commands:
-  sync                           SyncData: error count, error report and summary (a
-                                 takeover report is shown as a table; --json keeps it raw)
+  sync [--allow-mass-delete]     SyncData: error count, error report and summary (a
+                                 takeover report is shown as a table; --json keeps it raw);
+                                 --allow-mass-delete confirms, for this run, deletions that
+                                 the service's mass-deletion guard would hold back
   changes                        GetChangeInfo: the change records, decoded field by field
   changes-summary [N]            GetChangeInfo as a digest: records per kind, the first N
                                  records and the first N errors (default 5)
@@ -60,6 +62,8 @@ the core service does: a connection closed without it is logged as a disconnect 
 Exit status: 0 when every command succeeded, 1 when the password was rejected, a step failed
 or the service answered a command with a failure, 2 for bad usage.
 )";
+
+constexpr char kAllowMassDelete[] = "--allow-mass-delete";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -215,7 +219,12 @@ class Session {
       const std::string& command = c[i];
       try {
         if (command == "sync") {
-          const TCommandReply reply = client_.Request("SyncData", 0, next_id++, "");
+          // The confirmation travels as one Boolean after the command; without it the request
+          // is empty, as the core service sends it.
+          const bool allow_mass_delete = i + 1 < c.size() && c[i + 1] == kAllowMassDelete;
+          if (allow_mass_delete) ++i;
+          const TCommandReply reply =
+              client_.Request("SyncData", 0, next_id++, allow_mass_delete ? "\x01" : "");
           ShowReply("SyncData", reply);
           if (reply.status == 1) {
             const TSyncReply sync = DecodeSyncReply(reply.body);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,8 @@ A stand-in for the card registry: serves GET <base>/school-cards over HTTP or HT
   --tls-cert FILE        server certificate chain (PEM); with --tls-key serves HTTPS
   --tls-key FILE         server private key (PEM)
   --keep-alive-timeout S seconds an idle connection stays open (default 5)
+  --page-size N          serve at most N cards per page whatever the limit asks (a registry
+                         that answers short pages; default: the limit)
   --fault SPEC[@N]       inject a fault into every card request, or only the Nth (from 1);
                          repeatable. SPEC is one of:
                            status:CODE   answer with that status and a JSON error body
@@ -81,6 +84,7 @@ struct Options {
   int invalid = 0;
   std::string tls_cert, tls_key;
   int keep_alive_timeout = 5;
+  std::optional<int> page_size;
   std::vector<Fault> faults;
   bool quiet = false;
 };
@@ -159,6 +163,8 @@ Options ParseOptions(int argc, char** argv) {
       o.tls_key = value();
     } else if (arg == "--keep-alive-timeout") {
       o.keep_alive_timeout = ToInt(value(), arg);
+    } else if (arg == "--page-size") {
+      o.page_size = ToInt(value(), arg);
     } else if (arg == "--fault") {
       o.faults.push_back(ParseFault(value()));
     } else if (arg == "--quiet") {
@@ -236,6 +242,7 @@ std::string Page(const std::vector<StubCard>& cards, const Options& options,
     status = 422;
     return R"({"message":"limit and offset must not be negative."})";
   }
+  if (options.page_size) limit = std::min(limit, *options.page_size);
   std::optional<std::int64_t> since;
   if (request.has_param("updated_at")) {
     since = QueryTimeToUtcMs(request.get_param_value("updated_at"));

@@ -241,6 +241,16 @@ class SyncE2E : public test::FreshDatabaseTest {
     return targets;
   }
 
+  // The first request of every fetch (offset 0), in order: a full fetch also asks once after
+  // its last short page, to make sure the registry has nothing more.
+  std::vector<std::string> Fetches() {
+    std::vector<std::string> fetches;
+    for (const std::string& target : Requests(0)) {
+      if (target.ends_with("&offset=0")) fetches.push_back(target);
+    }
+    return fetches;
+  }
+
   void StopStub() {
     stub_->Signal(SIGTERM);
     stub_->Wait(10s);
@@ -313,9 +323,12 @@ class SyncE2E : public test::FreshDatabaseTest {
     return test::Run(test::BinDir() + "/nuvsec-core", options, 90s);
   }
 
-  // One sync run and the change journal it left.
-  Session Sync() {
-    const test::ProcessResult r = Core({"sync", "changes", "quit"});
+  // One sync run and the change journal it left; `allow_mass_delete` confirms the deletions
+  // the mass-deletion guard would hold back.
+  Session Sync(bool allow_mass_delete = false) {
+    const test::ProcessResult r =
+        allow_mass_delete ? Core({"sync", "--allow-mass-delete", "changes", "quit"})
+                          : Core({"sync", "changes", "quit"});
     Session s;
     s.out = r.out;
     std::istringstream lines(r.out);
@@ -523,7 +536,7 @@ TEST_F(SyncE2E, FirstRunLoadsTheSchoolThenOnlyTheRegistryChangesAreMade) {
   EXPECT_EQ(Rows("SELECT FIRST_NAME FROM USERS WHERE ID = " + std::to_string(user_of(renamed))),
             "Uuenime|\n");
   // Runs 2 and 3 fetched from the watermark: the latest change time of run 1, in local time.
-  const std::vector<std::string> requests = Requests(3);
+  const std::vector<std::string> requests = Fetches();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].find("updated_at=2020-01-01 00:00:00 GMT"), std::string::npos);
   EXPECT_NE(requests[0].find("card_active=1"), std::string::npos);
@@ -543,7 +556,7 @@ TEST_F(SyncE2E, IntervalTwoMakesRunsOneFourAndSevenFull) {
     const Session s = Sync();
     ASSERT_EQ(s.status, 1) << s.out;
   }
-  const std::vector<std::string> requests = Requests(7);
+  const std::vector<std::string> requests = Fetches();
   ASSERT_EQ(requests.size(), 7u);
   for (std::size_t run = 1; run <= 7; ++run) {
     SCOPED_TRACE(run);
@@ -556,7 +569,8 @@ TEST_F(SyncE2E, IntervalTwoMakesRunsOneFourAndSevenFull) {
 TEST_F(SyncE2E, RegistryFailureRepeatsTheSameFetchNextTime) {
   system_id_ = 3;
   const Cards cards(40, 13);
-  StartStub(cards, {"--fault", "status:500@2"});
+  // Run 1 is a full fetch of one page and the check after it; the second run's fetch fails.
+  StartStub(cards, {"--fault", "status:500@3"});
   WriteSettings();
   StartService();
   const Session first = Sync();
@@ -571,7 +585,7 @@ TEST_F(SyncE2E, RegistryFailureRepeatsTheSameFetchNextTime) {
   // The record list is unchanged and the next fetch starts from the same watermark.
   EXPECT_EQ(back.Line("TAV liidesest laetud kirjete arv"), first.Line("TAV liidesest laetud kirjete arv"));
   EXPECT_EQ(back.Line("Muudatusi viimases tsüklis"), 0);
-  const std::vector<std::string> requests = Requests(3);
+  const std::vector<std::string> requests = Fetches();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1], requests[2]);
   EXPECT_EQ(requests[1].find("card_active"), std::string::npos);
@@ -682,6 +696,81 @@ TEST_F(SyncE2E, HandMadeUserIsReportedThenTakenOver) {
                     "TARGET_USER_ID = 500") == "11|-1|7|Kasutajakirje liidese kontrolliall|\n";
       },
       15s));
+}
+
+// A database of its own: a school of 500 users and more from its first generated ids on.
+class SyncGuardE2E : public SyncE2E {};
+
+// A full fetch answered with an empty list cannot empty a school: the run deletes nothing and
+// says so; the operator confirms the deletions once, and the confirmed run deletes as the rules
+// say. A deactivation of 5 % of the cards needs no confirmation.
+TEST_F(SyncGuardE2E, EmptyAnswerCannotEmptyTheSchool) {
+  system_id_ = 8;
+  Cards cards(600, 18);
+  StartStub(cards);
+  WriteSettings({{"Täieliku sünki intervall", Dword(0)}});  // every run a full sync
+  StartService();
+  const std::string active_users = "SELECT COUNT(*) FROM USERS WHERE SYNC_SYSTEM = 8 AND DELETED = 0";
+  const std::string card_rows = "SELECT COUNT(*) FROM ACCESS_CARDS WHERE SYNC_SYSTEM = 8";
+  const Session first = Sync();
+  ASSERT_EQ(first.status, 1) << first.out;
+  ASSERT_EQ(first.errors, 0) << first.report;
+  const long long users = Number(active_users);
+  const long long card_count = Number(card_rows);
+  ASSERT_GE(users, 500);
+
+  // 5 % of the cards deactivated, each its person's only card.
+  const std::vector<std::size_t> singles = cards.SingleCardPersons(0);
+  const std::size_t five = static_cast<std::size_t>(card_count * 5 / 100);
+  ASSERT_GE(singles.size(), five);
+  for (std::size_t i = 0; i < five; ++i) {
+    Cards::Set(cards.at(singles[i]), "card_active", "false");
+    Cards::Set(cards.at(singles[i]), "deactivation_date", "\"2025-01-15\"");
+    Cards::Set(cards.at(singles[i]), "updated_at", std::string("\"") + kChangedAt + "\"");
+  }
+  RestartStub(cards);
+  const Session deactivated = Sync();
+  ASSERT_EQ(deactivated.status, 1) << deactivated.out;
+  EXPECT_EQ(deactivated.errors, 0) << deactivated.report;
+  EXPECT_EQ(deactivated.Count(30), static_cast<int>(five));
+  EXPECT_EQ(deactivated.Count(281), static_cast<int>(five));
+  EXPECT_EQ(deactivated.summary.find("Kustutamise kaitse"), std::string::npos) << deactivated.summary;
+  const long long users_left = users - static_cast<long long>(five);
+  const long long cards_left = card_count - static_cast<long long>(five);
+  ASSERT_EQ(Number(active_users), users_left);
+
+  RestartStub(Cards(0, 1));
+  const Session held = Sync();
+  ASSERT_EQ(held.status, 1) << held.out;
+  EXPECT_EQ(held.errors, 1);
+  const std::string counts = std::to_string(users_left) + " kasutajat " +
+                             std::to_string(users_left) + " aktiivsest ja " +
+                             std::to_string(cards_left) + " kaarti " + std::to_string(cards_left) +
+                             "-st";
+  EXPECT_EQ(held.report.rfind("Kustutamise kaitse: sünkroniseerimine oleks kustutanud " + counts, 0),
+            0u)
+      << held.report;
+  EXPECT_NE(held.report.find("nuvsec-core sync --allow-mass-delete"), std::string::npos);
+  EXPECT_EQ(held.Line("TAV liidesest laetud kirjete arv"), 0);
+  EXPECT_EQ(held.Line("Muudatusi viimases tsüklis"), 0);
+  EXPECT_NE(held.summary.find("\r\nKustutamise kaitse: kustutamata jäeti " +
+                              std::to_string(users_left) + " kasutajat ja " +
+                              std::to_string(cards_left) + " kaarti"),
+            std::string::npos)
+      << held.summary;
+  EXPECT_EQ(held.changes, (std::vector<std::pair<int, std::int64_t>>{{304, 0}})) << held.out;
+  EXPECT_EQ(Number(active_users), users_left);
+  EXPECT_EQ(Number(card_rows), cards_left);
+  EXPECT_TRUE(Logged("Kustutamise kaitse: ", "warning"));
+
+  const Session confirmed = Sync(/*allow_mass_delete=*/true);
+  ASSERT_EQ(confirmed.status, 1) << confirmed.out;
+  EXPECT_EQ(confirmed.errors, 0) << confirmed.report;
+  EXPECT_EQ(confirmed.Count(30), users_left);
+  EXPECT_EQ(confirmed.Count(281), cards_left);
+  EXPECT_EQ(confirmed.summary.find("Kustutamise kaitse"), std::string::npos);
+  EXPECT_EQ(Number(active_users), 0);
+  EXPECT_EQ(Number(card_rows), 0);
 }
 
 // A database of its own, moved away and back while the service runs.

@@ -237,6 +237,69 @@ TEST_F(RegistryClientTest, EmptyAnswerSetsWatermarkToFloor) {
   EXPECT_EQ(watermark, At(2020, 1, 1, 0));
 }
 
+// A full fetch replaces the sync's record list, so every way its pages can end short fails the
+// whole fetch: no cards are handed over and the watermark stays. Pages of 10 cards, 25 cards.
+TEST_F(RegistryClientTest, FullFetchThatEndsShortHandsOverNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* failure;  // the failure's class: "registry" (ETAVError) or "transport"
+    std::string message;  // what() starts with it
+  };
+  const Row rows[] = {
+      {"a short page with more cards after it", {"--page-size", "7"}, "registry",
+       "TAV liidese vastus on poolik: 7 kirjega lehekülje järel (päringu piir 10) oli nihkel 7 "
+       "veel kirjeid"},
+      {"status 500 on page 2", {"--fault", "status:500@2"}, "registry",
+       "HTTP/1.1 500 Internal Server Error\r\n"},
+      {"not JSON on page 2", {"--fault", "malformed@2"}, "registry", kInvalidJsonMessage},
+      {"page 2 cut short", {"--fault", "truncated@2"}, "registry", kInvalidJsonMessage},
+      {"page 2 empty", {"--fault", "empty@2"}, "registry", kInvalidJsonMessage},
+      {"connection dropped on page 2", {"--fault", "drop@2"}, "transport", ""},
+      {"the check after the last page fails", {"--fault", "status:503@4"}, "registry",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto stub = StartStub(25, row.extra);
+    auto api = Client(*stub);
+    api->PageLimit = 10;
+    std::optional<TDateTime> watermark;
+    TCardsArray cards = {TCardInfo{}};
+    std::string failure, message;
+    try {
+      api->GetSchoolCards("K", watermark, cards);
+    } catch (const ETAVError& e) {
+      failure = "registry";
+      message = e.what();
+    } catch (const EHttpTransportError& e) {
+      failure = "transport";
+      message = e.what();
+    }
+    EXPECT_EQ(failure, row.failure);
+    EXPECT_EQ(message.rfind(row.message, 0), 0u) << message;
+    EXPECT_TRUE(cards.empty());
+    EXPECT_FALSE(watermark.has_value());
+  }
+
+  // Pages of 10, 10 and 5, then the check after them finds nothing more: all 25 cards.
+  auto stub = StartStub(25);
+  auto api = Client(*stub);
+  api->PageLimit = 10;
+  std::optional<TDateTime> watermark;
+  TCardsArray cards;
+  api->GetSchoolCards("K", watermark, cards);
+  EXPECT_EQ(cards.size(), 25u);
+  const auto served = stub->Requests(4);
+  ASSERT_EQ(served.size(), 4u);
+  EXPECT_NE(served[0].target.find("&limit=10&card_active=1&offset=0"), std::string::npos);
+  EXPECT_NE(served[3].target.find("&offset=25"), std::string::npos);
+  // An incremental fetch merges into the list instead of replacing it: no check after a short
+  // page.
+  api->GetSchoolCards("K", watermark, cards);
+  EXPECT_EQ(stub->Requests(5).size(), 5u);
+}
+
 TEST_F(RegistryClientTest, StatusErrorsCarryStatusLineAndBodyAndDropTheConnection) {
   struct Row {
     const char* name;

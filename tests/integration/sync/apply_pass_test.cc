@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ struct RunResult {
   std::int32_t error_count = 0;
   std::string error_text;
   TRunCounters counters;
+  TDeletionGuardState guard;
 
   std::vector<int> Codes() const {
     std::vector<int> codes;
@@ -114,11 +116,14 @@ class ApplyPassTest : public ::testing::Test {
     db_.Disconnect();
   }
 
-  // One sync run's apply phase over records_ with `setup`, committed.
-  RunResult Run(const TSetupValues& setup = {}) {
+  // One sync run's apply phase over records_ with `setup`, committed (or, with `commit` false,
+  // rolled back); `allow_mass_delete` confirms deletions the guard would hold back.
+  RunResult Run(const TSetupValues& setup = {}, bool allow_mass_delete = false,
+                bool commit = true) {
     TLogRecords journal;
     TSyncContext context(journal);
     context.setup = std::make_shared<const TSetupValues>(setup);
+    context.Guard.Confirmed = allow_mass_delete;
     context.SyncSystemId = kSyncSystem;
     context.Database = &db_;
     auto transaction = NewWriteTransaction(&db_);
@@ -135,7 +140,11 @@ class ApplyPassTest : public ::testing::Test {
       TApplyPass pass(context, rules, groups);
       pass.ApplyRecords();
       // Before the groups' cached statements go: freeing them rolls their transaction back.
-      CommitIfActive(transaction.get());
+      if (commit) {
+        CommitIfActive(transaction.get());
+      } else if (transaction->Active()) {
+        transaction->Rollback();
+      }
     }
     FreeQueries("Sync");
     CloseDBSettings(false);
@@ -146,6 +155,7 @@ class ApplyPassTest : public ::testing::Test {
     result.error_count = context.Log.ErrorCount();
     result.error_text = context.Log.ErrorText();
     result.counters = context.Counters;
+    result.guard = context.Guard;
     return result;
   }
 
@@ -664,6 +674,156 @@ TEST_F(ApplyPassTest, TroubleshootingModeReportsAnInvalidRecordInBothPasses) {
   EXPECT_EQ(std::count(errors.begin(), errors.end(), message), 2) << second.error_text;
   EXPECT_EQ(second.Count(30), 1);
   EXPECT_EQ(second.Count(281), 1);
+}
+
+// A registry answer that drops most of the school: the deletions wait for the operator's
+// confirmation while the rest of the run is applied; the confirmed run then deletes as the
+// rules say, and small deletions never need a confirmation.
+TEST_F(ApplyPassTest, MassDeletionIsHeldBackUntilConfirmed) {
+  for (std::int32_t person = 1; person <= 40; ++person) records_.push_back(Record(100 + person, person));
+  ASSERT_EQ(Run().error_count, 0);
+  const std::string active_users = fmt::format(
+      "SELECT COUNT(*) FROM USERS WHERE SYNC_SYSTEM = {} AND DELETED = 0", kSyncSystem);
+
+  // Fifteen people gone from the answer, fifteen deactivated, one renamed, one new.
+  TCardsArray answer(records_.begin(), records_.begin() + 10);
+  for (std::size_t i = 25; i < 40; ++i) {
+    answer.push_back(records_[i]);
+    answer.back().CardActive = false;
+    answer.back().DateDeactivation = Day(2025, 1, 15);
+  }
+  records_ = answer;
+  records_[0].LastName = "Uusnimi";
+  records_.push_back(Record(141, 41));
+  const RunResult held = Run();
+  EXPECT_TRUE(held.guard.Held);
+  EXPECT_EQ(held.guard.Users, 30);
+  EXPECT_EQ(held.guard.Cards, 30);
+  ASSERT_EQ(held.error_count, 1) << held.error_text;
+  EXPECT_THAT(held.Errors(),
+              ElementsAre(AllOf(StartsWith("Kustutamise kaitse: sünkroniseerimine oleks kustutanud "
+                                           "30 kasutajat 40 aktiivsest ja 30 kaarti 40-st, rohkem "
+                                           "kui lubatud (20% ja üle 10 kirje)."),
+                                HasSubstr("nuvsec-core sync --allow-mass-delete"))));
+  EXPECT_EQ(held.changes.front().EventCode, kEventError);
+  // Everything but the deletions: the renamed user and the new user with its card.
+  EXPECT_EQ(held.Count(30), 0);
+  EXPECT_EQ(held.Count(281), 0);
+  EXPECT_EQ(held.Count(29), 1);
+  EXPECT_EQ(held.Count(28), 1);
+  EXPECT_EQ(held.Count(280), 1);
+  EXPECT_EQ(held.counters.UsersDeleted, 0);
+  EXPECT_EQ(Count(active_users), 41);
+  EXPECT_EQ(CardCount(), 41);
+  EXPECT_EQ(UserColumn(UserId(1), "LAST_NAME").AsString(), "Uusnimi");
+  // A deactivated user stays, with its deactivation time brought up to date.
+  EXPECT_EQ(UserColumn(UserId(26), "DELETED").AsInt64(), 0);
+  EXPECT_EQ(UserColumn(UserId(26), "USR_TIME_DEACTIVATION").AsDateTime(), Day(2025, 1, 15));
+
+  const RunResult confirmed = Run({}, /*allow_mass_delete=*/true);
+  EXPECT_FALSE(confirmed.guard.Held);
+  EXPECT_EQ(confirmed.error_count, 0) << confirmed.error_text;
+  EXPECT_EQ(confirmed.Count(30), 30);
+  EXPECT_EQ(confirmed.Count(281), 30);
+  EXPECT_EQ(Count(active_users), 11);
+  EXPECT_EQ(CardCount(), 11);
+
+  // One card of eleven is not a mass deletion: no more than the minimum of 10 rows.
+  std::erase_if(records_, [](const TCardInfo& r) { return !r.CardActive; });
+  ASSERT_EQ(records_.size(), 11u);
+  records_[1].CardActive = false;
+  const RunResult small = Run();
+  EXPECT_FALSE(small.guard.Held);
+  EXPECT_EQ(small.error_count, 0) << small.error_text;
+  EXPECT_EQ(small.Count(30), 1);
+  EXPECT_EQ(small.Count(281), 1);
+}
+
+// The guard counts with the decisions of the writes: for each delete setting the count of a
+// held run equals what the confirmed run then deletes (both rolled back, so every row starts
+// from the same database).
+TEST_F(ApplyPassTest, DeletionCountMatchesWhatThePassDeletes) {
+  for (std::int32_t person = 1; person <= 20; ++person) records_.push_back(Record(100 + person, person, 'T'));
+  for (std::int32_t person = 21; person <= 40; ++person) records_.push_back(Record(100 + person, person, 'S'));
+  // A person with a student card first and a teacher card last.
+  records_.push_back(Record(150, 50, 'S'));
+  records_.push_back(Record(151, 50, 'T'));
+  ASSERT_EQ(Run().error_count, 0);
+
+  // Five teachers and five students gone from the list, three of each deactivated, and both
+  // cards of person 50 deactivated.
+  TCardsArray changed;
+  for (TCardInfo& r : records_) {
+    const std::int32_t person = r.UserId;
+    if ((person >= 1 && person <= 5) || (person >= 21 && person <= 25)) continue;
+    if ((person >= 6 && person <= 8) || (person >= 26 && person <= 28) || person == 50)
+      r.CardActive = false;
+    changed.push_back(r);
+  }
+  records_ = changed;
+
+  struct Row {
+    const char* name;
+    std::function<void(TSetupValues&)> settings;
+    int users;
+    int cards;
+  };
+  const Row rows[] = {
+      {"delete when deactivated", [](TSetupValues&) {}, 17, 18},
+      // Only students go, found by their record: the missing ones have none, and person 50 goes
+      // by the turn of its student record in the main loop.
+      {"keep users but students",
+       [](TSetupValues& v) { v.UserDeleteMode = udKeepAll; }, 4, 18},
+      {"keep all users",
+       [](TSetupValues& v) {
+         v.UserDeleteMode = udKeepAll;
+         v.DeleteStudentUsers = false;
+       },
+       0, 18},
+      {"keep cards but students",
+       [](TSetupValues& v) { v.CardDeleteMode = cdKeepAll; }, 17, 4},
+      {"keep all cards",
+       [](TSetupValues& v) {
+         v.CardDeleteMode = cdKeepAll;
+         v.DeleteStudentCards = false;
+       },
+       17, 0},
+      {"link by personal code deletes no user",
+       [](TSetupValues& v) { v.LinkMode = lmByPersonCode; }, 0, 18},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TSetupValues setup;
+    row.settings(setup);
+    setup.MaxDeletePercent = 0;
+    setup.MaxDeleteMinimum = 0;
+    const bool held_expected = row.users > 0 || row.cards > 0;
+    const RunResult held = Run(setup, false, /*commit=*/false);
+    EXPECT_EQ(held.guard.Held, held_expected);
+    EXPECT_EQ(held.guard.Users, row.users);
+    EXPECT_EQ(held.guard.Cards, row.cards);
+    EXPECT_EQ(held.guard.ActiveUsers, 41);
+    EXPECT_EQ(held.guard.ActiveCards, 42);
+    EXPECT_EQ(held.Count(30), 0);
+    EXPECT_EQ(held.Count(281), 0);
+    EXPECT_EQ(held.error_count, held_expected ? 1 : 0) << held.error_text;
+
+    const RunResult confirmed = Run(setup, /*allow_mass_delete=*/true, /*commit=*/false);
+    EXPECT_FALSE(confirmed.guard.Held);
+    EXPECT_EQ(confirmed.error_count, 0) << confirmed.error_text;
+    EXPECT_EQ(confirmed.counters.UsersDeleted, row.users);
+    EXPECT_EQ(confirmed.Count(30), row.users);
+    EXPECT_EQ(confirmed.Count(281), row.cards);
+  }
+
+  // At 100 percent the guard never holds anything back.
+  TSetupValues off;
+  off.MaxDeletePercent = 100;
+  off.MaxDeleteMinimum = 0;
+  const RunResult unguarded = Run(off, false, /*commit=*/false);
+  EXPECT_FALSE(unguarded.guard.Held);
+  EXPECT_EQ(unguarded.Count(30), 17);
+  EXPECT_EQ(unguarded.Count(281), 18);
 }
 
 }  // namespace

@@ -92,11 +92,12 @@ TEST(SetupTest, DeclarationsInOrderWithLabelsAndDefaults) {
       "Uue kaardi olek", "Oleku muutmise reziim", "Kaardi kustutamise reziim",
       "Kasutaja kustutamise reziim", "Õpilaste kaartide kustutamine",
       "Õpilaste kasutajakirjete kustutamine", "# Muu", "Õpilaste osakond",
-      "Tõrketuvastusreziim", "Täieliku sünki intervall", "[] Paigalda teenus",
+      "Tõrketuvastusreziim", "Täieliku sünki intervall", "# Kustutamise kaitse",
+      "Suurim kustutatav osa (%)", "Kaitse alampiir (kirjete arv)", "[] Paigalda teenus",
       "[] Taasta vaikesätted", "[] Salvesta ja sulge", "[] Sulge (ESC)"};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(setup->Menu().LabelWidth(), 46);
-  EXPECT_EQ(setup->Menu().RowCount(), 2 * 7 + 36);
+  EXPECT_EQ(setup->Menu().RowCount(), 2 * 8 + 38);
   EXPECT_EQ(setup->Menu().Title(), "Nuvsec TAV liidese seaded");
 }
 
@@ -156,6 +157,8 @@ TEST(SetupTest, NoStoreGivesDefaultsAndWritesNothing) {
   EXPECT_EQ(v->NewCardState, ncValid);
   EXPECT_EQ(v->CardDeleteMode, cdDeleteWhenDeactivated);
   EXPECT_EQ(v->FullSyncInterval, 23);
+  EXPECT_EQ(v->MaxDeletePercent, 20);
+  EXPECT_EQ(v->MaxDeleteMinimum, 10);
   EXPECT_EQ(v->ApiURL.back(), '/');
   // The general category is not declared: its fields stay empty.
   EXPECT_EQ(v->CoreAddress, "");
@@ -318,18 +321,20 @@ TEST(SetupTest, SaveWritesEveryCategoryInOneFile) {
   ASSERT_TRUE(reg.OpenKeyReadOnly(std::string("\\") + TSetup::kRegistryKey));
   EXPECT_EQ(reg.GetKeyNames(), (std::vector<std::string>{"Andmebaas", "Server", "TAV Server",
                                                          "Grupid", "Ülevõtmine", "Reeglid",
-                                                         "Muu"}));
+                                                         "Muu", "Kustutamise kaitse"}));
   EXPECT_TRUE(reg.GetValueNames().empty());  // no "Version"
   EXPECT_EQ(f.Value("Server", "Password")->text, "uus parool");
   EXPECT_EQ(f.Value("Reeglid", "Kasutaja kaardiga sidumise reziim")->dword, 2u);
   EXPECT_EQ(f.Value("Ülevõtmine", "Genereeri ainult raport")->dword, 1u);
   EXPECT_EQ(f.Value("Grupid", "Sunni kasutajagrupp")->kind, RegistryKind::kDword);
+  EXPECT_EQ(f.Value("Kustutamise kaitse", "Suurim kustutatav osa (%)")->dword, 20u);
+  EXPECT_EQ(f.Value("Kustutamise kaitse", "Kaitse alampiir (kirjete arv)")->dword, 10u);
   int values = 0;
   for (const auto& category : reg.GetKeyNames()) {
     ASSERT_TRUE(reg.OpenKeyReadOnly(std::string("\\") + TSetup::kRegistryKey + "\\" + category));
     values += static_cast<int>(reg.GetValueNames().size());
   }
-  EXPECT_EQ(values, 36);
+  EXPECT_EQ(values, 38);
 
   auto reloaded = f.MakeSetup();
   reloaded->Load();

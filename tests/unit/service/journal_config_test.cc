@@ -175,13 +175,19 @@ TEST(SettingsBlock, EverySettingTravelsAndCopiesAndNothingElse) {
   EXPECT_EQ(block.Position(), block.GetSize());
   EXPECT_EQ(read, changed);
 
+  // The block carries neither the control channel's and database settings nor the
+  // mass-deletion guard's.
   TSetupValues target;
   target.ServerPwd = "keep";
   target.DBName = "keepdb";
+  target.MaxDeletePercent = 55;
+  target.MaxDeleteMinimum = 3;
   CopySyncSettings(changed, target);
   TSetupValues expected = changed;
   expected.ServerPwd = "keep";
   expected.DBName = "keepdb";
+  expected.MaxDeletePercent = 55;
+  expected.MaxDeleteMinimum = 3;
   EXPECT_EQ(target, expected);
 }
 
