@@ -12,10 +12,12 @@
 # against the wall time, and the service's peak resident memory during the run.
 #
 # usage: bench/sync_bench.sh [--build DIR] [--n "10000 50000"] [--mode server|embedded|both]
-#                            [--smoke]
+#                            [--smoke] [--keep]
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
 #             replays them without a failed statement; prints the same table. Exits 77 (a
 #             skip for ctest) while the service answers that it has no sync engine.
+#   --keep    keeps the work folder (statement logs, the replay's figures, the event log) and
+#             prints its path at the end.
 # The database server is the one the environment or scripts/firebird.sh names (a private one is
 # started and stopped when there is none). Exits non-zero when a run or the replay fails.
 set -euo pipefail
@@ -25,13 +27,15 @@ build=$root/build
 sizes="10000 50000"
 modes="server embedded"
 smoke=0
+keep=0
 while (($#)); do
   case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --n) sizes=$2; shift 2 ;;
     --mode) case $2 in both) modes="server embedded" ;; *) modes=$2 ;; esac; shift 2 ;;
     --smoke) smoke=1; sizes=200; modes=server; shift ;;
-    *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    --keep) keep=1; shift ;;
+    *) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 bin=$build/bin
@@ -55,7 +59,12 @@ service_pid=""
 cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [[ -n $stub_pid ]] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
-  rm -rf "$work"
+  if ((keep)); then
+    rm -f "$work"/*/*.fdb
+    echo "sync_bench: work folder kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
   firebird_stop
 }
 trap cleanup EXIT

@@ -17,9 +17,10 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
-void TDataSet::SetGenerator(std::string field, std::string generator) {
+void TDataSet::SetGenerator(std::string field, std::string generator, KeyDraw draw) {
   generator_field_ = Upper(field);
   generator_ = std::move(generator);
+  key_draw_ = draw;
 }
 
 void TDataSet::SetParam(std::string_view name, TVariant value) {
@@ -46,6 +47,8 @@ void TDataSet::Open() {
 }
 
 void TDataSet::Close() noexcept {
+  if (state_ == State::kInsert && key_pending_) DrawDroppedKey();
+  key_pending_ = false;
   indexes_.Clear();
   rows_.clear();
   buffer_.clear();
@@ -127,7 +130,9 @@ void TDataSet::Insert() {
   if (state_ != State::kBrowse) throw EBugCheckError("TDataSet.Insert: dataset not browsing");
   buffer_.assign(fields_.size(), TVariant());
   state_ = State::kInsert;
-  if (!generator_.empty()) {
+  if (!generator_.empty() && key_draw_ == KeyDraw::kByInsertStatement) {
+    key_pending_ = true;
+  } else if (!generator_.empty()) {
     TQuery& query = Statement("SELECT GEN_ID(" + generator_ + ", 1) FROM RDB$DATABASE");
     try {
       query.ExecQuery();
@@ -148,17 +153,42 @@ void TDataSet::Edit() {
 
 void TDataSet::Post() {
   if (state_ == State::kInsert) {
-    Run(insert_sql_, buffer_, buffer_);
-    std::vector<TVariant> row = buffer_;
-    Refresh(row, buffer_);  // a new row's old values are its new ones
+    std::vector<TVariant> row;
+    try {
+      TQuery& query = Run(insert_sql_, buffer_, buffer_);
+      if (key_pending_) {
+        key_pending_ = false;
+        const int key = query.FieldIndex(generator_field_);
+        if (key < 0 || query.Eof() || query.Field(key).IsNull()) {
+          query.Close();
+          throw EBugCheckError("TDataSet.Post: the insert statement returned no %s",
+                               generator_field_);
+        }
+        buffer_[RequireField(generator_field_)] = query.Field(key);
+      }
+      row = buffer_;
+      // A new row's old values are its new ones.
+      if (TakeReturnedRow(query, row) == Returned::kNothing) Refresh(row, buffer_);
+    } catch (...) {
+      if (key_pending_) {
+        // A statement that reached the server has drawn the key, whatever became of it.
+        const auto kept = statements_.find(insert_sql_);
+        if (kept != statements_.end() && kept->second->ExecutionStarted()) {
+          key_pending_ = false;
+        } else {
+          DrawDroppedKey();
+        }
+      }
+      throw;
+    }
     rows_.push_back(std::move(row));
     indexes_.Appended();
     current_ = rows_.size() - 1;
   } else if (state_ == State::kEdit) {
     const std::vector<TVariant>& old = rows_[current_];
-    Run(modify_sql_, buffer_, old);
+    TQuery& query = Run(modify_sql_, buffer_, old);
     std::vector<TVariant> row = buffer_;
-    Refresh(row, old);
+    if (TakeReturnedRow(query, row) == Returned::kNothing) Refresh(row, old);
     ReplaceRow(current_, std::move(row));
   } else {
     throw EBugCheckError("TDataSet.Post: not in edit or insert state");
@@ -168,6 +198,8 @@ void TDataSet::Post() {
 }
 
 void TDataSet::Cancel() {
+  if (state_ == State::kInsert && key_pending_) DrawDroppedKey();
+  key_pending_ = false;
   if (state_ == State::kEdit || state_ == State::kInsert) state_ = State::kBrowse;
   buffer_.clear();
 }
@@ -175,9 +207,12 @@ void TDataSet::Cancel() {
 void TDataSet::Delete() {
   if (state_ != State::kBrowse || Eof()) throw EBugCheckError("TDataSet.Delete: no current row");
   const std::vector<TVariant> old = rows_[current_];
-  Run(delete_sql_, old, old);
+  TQuery& query = Run(delete_sql_, old, old);
   std::vector<TVariant> row = old;
-  if (!refresh_sql_.empty() && Refresh(row, old)) {
+  const Returned returned = TakeReturnedRow(query, row);
+  const bool found = returned == Returned::kFound ||
+                     (returned == Returned::kNothing && !refresh_sql_.empty() && Refresh(row, old));
+  if (found) {
     ReplaceRow(current_, std::move(row));
   } else {
     rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(current_));
@@ -215,13 +250,46 @@ void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
   }
 }
 
-void TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
-                   const std::vector<TVariant>& old) {
+TQuery& TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
+                      const std::vector<TVariant>& old) {
   if (sql.empty()) throw EBugCheckError("TDataSet: statement not set");
   TQuery& query = Statement(sql);
   BindParams(query, current, old);
   query.ExecQuery();
+  return query;
+}
+
+TDataSet::Returned TDataSet::TakeReturnedRow(TQuery& query, std::vector<TVariant>& row) {
+  const int found = found_column_.empty() ? -1 : query.FieldIndex(found_column_);
+  if (found < 0) {
+    query.Close();
+    return Returned::kNothing;
+  }
+  // No row (the statement wrote none) or a found column other than 1: the refresh would not
+  // find the row.
+  Returned result = Returned::kNotFound;
+  if (!query.Eof() && !query.Field(found).IsNull() && query.Field(found).AsInt64() == 1) {
+    for (int i = 0; i < query.FieldCount(); ++i) {
+      if (i == found) continue;
+      const int index = FieldIndex(query.FieldName(i));
+      if (index >= 0) row[index] = query.Field(i);
+    }
+    result = Returned::kFound;
+  }
   query.Close();
+  return result;
+}
+
+void TDataSet::DrawDroppedKey() noexcept {
+  key_pending_ = false;
+  if (!database_.Connected()) return;
+  try {
+    TQuery& query = Statement("SELECT GEN_ID(" + generator_ + ", 1) FROM RDB$DATABASE");
+    query.ExecQuery();
+    query.Close();
+  } catch (...) {
+    // Nothing was written; the failure that dropped the row is the one to report.
+  }
 }
 
 bool TDataSet::Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old) {

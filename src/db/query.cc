@@ -417,6 +417,7 @@ void TQuery::ExecQuery() {
   Close();
   rows_affected_ = 0;
   rows_affected_pending_ = false;
+  execution_started_ = false;
   EnsureActiveTransaction();
   Prepare();
   FbStatus status(database_.master());
@@ -424,6 +425,7 @@ void TQuery::ExecQuery() {
     FillInput();
     Firebird::ITransaction* tra = transaction_->handle();
     if (TStatementLog* log = TStatementLog::Active()) LogExecute(*log);
+    execution_started_ = true;
     if (statement_type_ == isc_info_sql_stmt_select ||
         statement_type_ == isc_info_sql_stmt_select_for_upd) {
       cursor_ = statement_->openCursor(status.get(), tra, input_metadata_, input_buffer_.data(),

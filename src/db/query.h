@@ -78,6 +78,10 @@ class TQuery {
 
   // Runs the statement; SELECT statements are positioned on their first row (Eof when none).
   void ExecQuery();
+  // Whether the last ExecQuery handed the statement to the server to run; false when it failed
+  // before that (starting the transaction, preparing, filling in the parameters), so nothing
+  // of the statement took effect.
+  bool ExecutionStarted() const { return execution_started_; }
   bool Eof() const { return !has_row_; }
   void Next();
   // Closes the cursor (and, with the release option, frees the statement).
@@ -179,6 +183,7 @@ class TQuery {
   std::vector<TVariant> row_;
   mutable std::int64_t rows_affected_ = 0;
   mutable bool rows_affected_pending_ = false;  // the server still holds the count
+  bool execution_started_ = false;  // see ExecutionStarted
   bool cursor_at_end_ = false;  // the open cursor has reported its end
   bool cursor_logged_ = false;  // the open cursor's execution is in the statement log
   std::uint64_t log_id_ = 0;  // in the statement log; 0 until first logged
