@@ -56,6 +56,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/nuvsec-sync-bench.XXXXXX")
 chmod 777 "$work"  # the database server creates its files here
 stub_pid=""
 service_pid=""
+eventlog=$work/eventlog.txt
 cleanup() {
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [[ -n $stub_pid ]] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
@@ -71,7 +72,7 @@ trap cleanup EXIT
 
 fail() {
   echo "sync_bench: $*" >&2
-  for f in "$work"/eventlog.txt "$work"/stub.out; do
+  for f in "$eventlog" "$work"/stub.out; do
     [[ -f $f ]] && { echo "--- $f (last lines)" >&2; tail -n 20 "$f" >&2; }
   done
   exit 1
@@ -184,11 +185,13 @@ bench_case() {
   write_settings "$server" "$dir/service.fdb"
   start_stub "$dir/cards.json"
   local log=$dir/statements.log
-  NUVSEC_REGISTRY=$work/registry.reg NUVSEC_EVENTLOG=$work/eventlog.txt \
+  # An event log per case: the wait below must see this service come online.
+  eventlog=$dir/eventlog.txt
+  NUVSEC_REGISTRY=$work/registry.reg NUVSEC_EVENTLOG=$eventlog \
     NUVSEC_CRASH_DIR=$work/crash NUVSEC_DEBUG_PIPE_DIR=$work NUVSEC_STATEMENT_LOG=$log \
-    env -u NOTIFY_SOCKET "$bin/NuvSyncTav" /SVC /DEBUG >"$work/service.out" 2>&1 &
+    env -u NOTIFY_SOCKET "$bin/NuvSyncTav" /SVC /DEBUG >"$dir/service.out" 2>&1 &
   service_pid=$!
-  wait_for "grep -q 'service is now online' '$work/eventlog.txt' 2>/dev/null" 60 ||
+  wait_for "grep -q 'service is now online' '$eventlog' 2>/dev/null" 60 ||
     fail "the service did not come online"
 
   local full nochange changed

@@ -170,7 +170,7 @@ bool IsKeyDefaultTrigger(const std::string& source) {
   // One assignment: the expression holds no further statement.
   const std::string_view expression =
       std::string_view(text).substr(kHead.size(), text.size() - kHead.size() - kTail.size());
-  return expression.find(';') == std::string_view::npos;
+  return !expression.empty() && expression.find(';') == std::string_view::npos;
 }
 
 TReturningWrites DecideReturningWrites(const std::vector<TTableRuleFacts>& facts) {
