@@ -12,7 +12,11 @@
 # against the wall time, and the service's peak resident memory during the run.
 #
 # usage: bench/sync_bench.sh [--build DIR] [--n "10000 50000"] [--mode server|embedded|both]
-#                            [--smoke] [--keep]
+#                            [--repeat R] [--smoke] [--keep]
+#   --repeat  runs every case R times (fresh databases each time) and prints the best wall
+#             time of the service and of the floor, their ratio, the CPU share of the best run
+#             and the highest peak: on a loaded machine the best of several runs is the
+#             figure that least reflects what else ran at the time.
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
 #             replays them without a failed statement; prints the same table. Exits 77 (a
 #             skip for ctest) while the service answers that it has no sync engine.
@@ -28,6 +32,7 @@ sizes="10000 50000"
 modes="server embedded"
 smoke=0
 keep=0
+repeat=1
 while (($#)); do
   case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -35,7 +40,8 @@ while (($#)); do
     --mode) case $2 in both) modes="server embedded" ;; *) modes=$2 ;; esac; shift 2 ;;
     --smoke) smoke=1; sizes=200; modes=server; shift ;;
     --keep) keep=1; shift ;;
-    *) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 bin=$build/bin
@@ -166,12 +172,12 @@ results=$work/results.txt
 : >"$results"
 
 bench_case() {
-  local mode=$1 n=$2 prefix="" server=""
+  local mode=$1 n=$2 rep=$3 prefix="" server=""
   if [[ $mode == server ]]; then
     prefix="$NUVSEC_TEST_FB_HOST/$NUVSEC_TEST_FB_PORT:"
     server=$NUVSEC_TEST_FB_HOST
   fi
-  local dir=$work/$mode-$n
+  local dir=$work/$mode-$n-$rep
   mkdir -p "$dir"
   chmod 777 "$dir"
   "$root/installation/create-db.sh" "$prefix$dir/service.fdb" >/dev/null
@@ -227,9 +233,7 @@ bench_case() {
     awk -v m="$mode" -v n="$n" -v c="$name" -v w="$wall" -v cpu="$cpu" -v p="$peak" \
       -v s="$segments" -v fw="$(sed -n 's/.* wall_s=\([^ ]*\).*/\1/p' <<<"$line")" \
       -v fs="$(sed -n 's/.* round_trips=\([^ ]*\).*/\1/p' <<<"$line")" \
-      'BEGIN { printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %8.2f %8.2f %8.2f %9.1f\n",
-               m, n, c, w, fw, (fw > 0 ? w / fw : 0), s / n, fs / n, (w > 0 ? cpu / w : 0), p }' \
-      >>"$results"
+      'BEGIN { print m, n, c, w, fw, s / n, fs / n, (w > 0 ? cpu / w : 0), p }' >>"$results"
     window=$((window + 2))
   done
   rm -f "$dir"/*.fdb 2>/dev/null || true
@@ -237,10 +241,28 @@ bench_case() {
 
 for mode in $modes; do
   for n in $sizes; do
-    bench_case "$mode" "$n"
+    for ((rep = 1; rep <= repeat; rep++)); do
+      bench_case "$mode" "$n" "$rep"
+    done
   done
 done
 
+((repeat > 1)) && echo "best of $repeat runs per case"
 printf '%-8s %6s %-11s %8s %8s %7s %8s %8s %8s %9s\n' mode cards run wall_s floor_s ratio \
   rt/card floor_rt cpu/wall peak_MiB
-cat "$results"
+awk '{
+  key = $1 " " $2 " " $3
+  if (!(key in wall)) { order[++count] = key; wall[key] = $4; floor[key] = $5; cpu[key] = $8 }
+  if ($4 < wall[key]) { wall[key] = $4; cpu[key] = $8 }
+  if ($5 < floor[key]) floor[key] = $5
+  if ($9 > peak[key]) peak[key] = $9
+  rt[key] = $6; frt[key] = $7
+}
+END {
+  for (i = 1; i <= count; ++i) {
+    key = order[i]; split(key, k, " ")
+    printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %8.2f %8.2f %8.2f %9.1f\n", k[1], k[2], k[3],
+      wall[key], floor[key], (floor[key] > 0 ? wall[key] / floor[key] : 0), rt[key], frt[key],
+      cpu[key], peak[key]
+  }
+}' "$results"
