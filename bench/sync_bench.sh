@@ -63,9 +63,21 @@ chmod 777 "$work"  # the database server creates its files here
 stub_pid=""
 service_pid=""
 eventlog=$work/eventlog.txt
+# Stops process $1 (a child of this shell): SIGTERM, then SIGKILL when it is still there after
+# ten seconds. Never fails, so a cleanup goes on to its end.
+stop_process() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  [[ -n $stub_pid ]] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
+  [[ -z $service_pid ]] || stop_process "$service_pid"
+  [[ -z $stub_pid ]] || stop_process "$stub_pid"
   if ((keep)); then
     rm -f "$work"/*/*.fdb
     echo "sync_bench: work folder kept: $work" >&2
@@ -129,8 +141,7 @@ start_stub() {
 }
 
 stop_stub() {
-  kill "$stub_pid" 2>/dev/null || true
-  wait "$stub_pid" 2>/dev/null || true
+  stop_process "$stub_pid"
   stub_pid=""
 }
 
@@ -207,8 +218,7 @@ bench_case() {
   start_stub "$dir/changed.json"
   changed=$(sync_once "$log") || exit $?
   stop_stub
-  kill "$service_pid"
-  wait "$service_pid" 2>/dev/null || true
+  stop_process "$service_pid"
   service_pid=""
 
   # Windows of the replay: 1, 3 and 5 are the three runs.

@@ -15,11 +15,35 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+bool HasLowerCase(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A parameter's source in Kept::param_sources: a field's current value (its index), its value
+// before the edit (kOldSource - index), or a SetParam value (kParamSource).
+constexpr int kParamSource = -1;
+constexpr int kOldSource = -2;
+
 }  // namespace
+
+std::size_t TDataSet::NameHash::operator()(std::string_view name) const {
+  std::size_t hash = 14695981039346656037ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+bool TDataSet::NameEqual::operator()(std::string_view field, std::string_view name) const {
+  return SameName(field, name);
+}
 
 void TDataSet::SetGenerator(std::string field, std::string generator, KeyDraw draw) {
   generator_field_ = Upper(field);
   generator_ = std::move(generator);
+  draw_key_sql_ = "SELECT GEN_ID(" + generator_ + ", 1) FROM RDB$DATABASE";
   key_draw_ = draw;
 }
 
@@ -32,10 +56,22 @@ void TDataSet::Open() {
   if (transaction_ == nullptr) throw EBugCheckError("TDataSet.Open: transaction not assigned");
   TQuery query(database_, transaction_);
   query.SetSQL(select_sql_);
-  BindParams(query, {}, {});
+  for (int i = 0; i < query.ParamCount(); ++i) {
+    const auto it = params_.find(query.ParamName(i));
+    if (it == params_.end()) throw EBugCheckError("Parameter %s has no value", query.ParamName(i));
+    query.SetParam(i, it->second);
+  }
   query.ExecQuery();
   fields_.clear();
-  for (int i = 0; i < query.FieldCount(); ++i) fields_.push_back(query.FieldName(i));
+  field_index_.clear();
+  ++layout_;
+  bool hashed = true;
+  for (int i = 0; i < query.FieldCount(); ++i) {
+    fields_.push_back(query.FieldName(i));
+    hashed = hashed && !HasLowerCase(fields_.back());
+    field_index_.try_emplace(fields_.back(), i);
+  }
+  if (!hashed) field_index_.clear();
   while (!query.Eof()) {
     rows_.push_back(query.Row());
     query.Next();
@@ -102,6 +138,10 @@ bool TDataSet::LocateNext(const std::vector<std::string>& fields,
 }
 
 int TDataSet::FieldIndex(std::string_view name) const {
+  if (!field_index_.empty()) {
+    const auto it = field_index_.find(name);
+    return it == field_index_.end() ? -1 : it->second;
+  }
   for (std::size_t i = 0; i < fields_.size(); ++i)
     if (SameName(fields_[i], name)) return static_cast<int>(i);
   return -1;
@@ -133,7 +173,7 @@ void TDataSet::Insert() {
   if (!generator_.empty() && key_draw_ == KeyDraw::kByInsertStatement) {
     key_pending_ = true;
   } else if (!generator_.empty()) {
-    TQuery& query = Statement("SELECT GEN_ID(" + generator_ + ", 1) FROM RDB$DATABASE");
+    TQuery& query = *Statement(draw_key_sql_).query;
     try {
       query.ExecQuery();
       buffer_[RequireField(generator_field_)] = query.Field(0);
@@ -155,7 +195,8 @@ void TDataSet::Post() {
   if (state_ == State::kInsert) {
     std::vector<TVariant> row;
     try {
-      TQuery& query = Run(insert_sql_, buffer_, buffer_);
+      Kept& kept = Run(insert_sql_, buffer_, buffer_);
+      TQuery& query = *kept.query;
       if (key_pending_) {
         key_pending_ = false;
         const int key = query.FieldIndex(generator_field_);
@@ -168,12 +209,12 @@ void TDataSet::Post() {
       }
       row = buffer_;
       // A new row's old values are its new ones.
-      if (TakeReturnedRow(query, row) == Returned::kNothing) Refresh(row, buffer_);
+      if (TakeReturnedRow(kept, row) == Returned::kNothing) Refresh(row, buffer_);
     } catch (...) {
       if (key_pending_) {
         // A statement that reached the server has drawn the key, whatever became of it.
         const auto kept = statements_.find(insert_sql_);
-        if (kept != statements_.end() && kept->second->ExecutionStarted()) {
+        if (kept != statements_.end() && kept->second.query->ExecutionStarted()) {
           key_pending_ = false;
         } else {
           DrawDroppedKey();
@@ -186,9 +227,9 @@ void TDataSet::Post() {
     current_ = rows_.size() - 1;
   } else if (state_ == State::kEdit) {
     const std::vector<TVariant>& old = rows_[current_];
-    TQuery& query = Run(modify_sql_, buffer_, old);
+    Kept& kept = Run(modify_sql_, buffer_, old);
     std::vector<TVariant> row = buffer_;
-    if (TakeReturnedRow(query, row) == Returned::kNothing) Refresh(row, old);
+    if (TakeReturnedRow(kept, row) == Returned::kNothing) Refresh(row, old);
     ReplaceRow(current_, std::move(row));
   } else {
     throw EBugCheckError("TDataSet.Post: not in edit or insert state");
@@ -207,9 +248,9 @@ void TDataSet::Cancel() {
 void TDataSet::Delete() {
   if (state_ != State::kBrowse || Eof()) throw EBugCheckError("TDataSet.Delete: no current row");
   const std::vector<TVariant> old = rows_[current_];
-  TQuery& query = Run(delete_sql_, old, old);
+  Kept& kept = Run(delete_sql_, old, old);
   std::vector<TVariant> row = old;
-  const Returned returned = TakeReturnedRow(query, row);
+  const Returned returned = TakeReturnedRow(kept, row);
   const bool found = returned == Returned::kFound ||
                      (returned == Returned::kNothing && !refresh_sql_.empty() && Refresh(row, old));
   if (found) {
@@ -226,41 +267,64 @@ void TDataSet::ReplaceRow(std::size_t position, TRow row) {
   indexes_.Replaced(position, row);
 }
 
-void TDataSet::BindParams(TQuery& query, const std::vector<TVariant>& current,
+void TDataSet::BindParams(Kept& kept, const std::vector<TVariant>& current,
                           const std::vector<TVariant>& old) const {
-  for (int i = 0; i < query.ParamCount(); ++i) {
-    const std::string& name = query.ParamName(i);
-    if (!current.empty()) {
+  TQuery& query = *kept.query;
+  if (kept.params_layout != layout_) {
+    kept.param_sources.assign(query.ParamCount(), kParamSource);
+    for (int i = 0; i < query.ParamCount(); ++i) {
+      const std::string& name = query.ParamName(i);
       if (name.rfind("OLD_", 0) == 0) {
         const int index = FieldIndex(std::string_view(name).substr(4));
         if (index >= 0) {
-          query.SetParam(i, old[index]);
+          kept.param_sources[i] = kOldSource - index;
           continue;
         }
       }
       const int index = FieldIndex(name);
-      if (index >= 0) {
-        query.SetParam(i, current[index]);
-        continue;
-      }
+      if (index >= 0) kept.param_sources[i] = index;
     }
-    auto it = params_.find(name);
-    if (it == params_.end()) throw EBugCheckError("Parameter %s has no value", name);
-    query.SetParam(i, it->second);
+    kept.params_layout = layout_;
+  }
+  for (int i = 0; i < query.ParamCount(); ++i) {
+    const int source = current.empty() ? kParamSource : kept.param_sources[i];
+    if (source >= 0) {
+      query.SetParam(i, current[source]);
+    } else if (source <= kOldSource) {
+      query.SetParam(i, old[kOldSource - source]);
+    } else {
+      const auto it = params_.find(query.ParamName(i));
+      if (it == params_.end()) throw EBugCheckError("Parameter %s has no value", query.ParamName(i));
+      query.SetParam(i, it->second);
+    }
   }
 }
 
-TQuery& TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
-                      const std::vector<TVariant>& old) {
-  if (sql.empty()) throw EBugCheckError("TDataSet: statement not set");
-  TQuery& query = Statement(sql);
-  BindParams(query, current, old);
-  query.ExecQuery();
-  return query;
+void TDataSet::MapColumns(Kept& kept) const {
+  const TQuery& query = *kept.query;
+  if (kept.columns_layout == layout_ &&
+      kept.column_fields.size() == static_cast<std::size_t>(query.FieldCount())) {
+    return;
+  }
+  kept.column_fields.assign(query.FieldCount(), -1);
+  for (int i = 0; i < query.FieldCount(); ++i) kept.column_fields[i] = FieldIndex(query.FieldName(i));
+  kept.found_column = found_column_.empty() ? -1 : query.FieldIndex(found_column_);
+  kept.columns_layout = layout_;
 }
 
-TDataSet::Returned TDataSet::TakeReturnedRow(TQuery& query, std::vector<TVariant>& row) {
-  const int found = found_column_.empty() ? -1 : query.FieldIndex(found_column_);
+TDataSet::Kept& TDataSet::Run(const std::string& sql, const std::vector<TVariant>& current,
+                              const std::vector<TVariant>& old) {
+  if (sql.empty()) throw EBugCheckError("TDataSet: statement not set");
+  Kept& kept = Statement(sql);
+  BindParams(kept, current, old);
+  kept.query->ExecQuery();
+  return kept;
+}
+
+TDataSet::Returned TDataSet::TakeReturnedRow(Kept& kept, std::vector<TVariant>& row) {
+  TQuery& query = *kept.query;
+  MapColumns(kept);
+  const int found = kept.found_column;
   if (found < 0) {
     query.Close();
     return Returned::kNothing;
@@ -270,9 +334,8 @@ TDataSet::Returned TDataSet::TakeReturnedRow(TQuery& query, std::vector<TVariant
   Returned result = Returned::kNotFound;
   if (!query.Eof() && !query.Field(found).IsNull() && query.Field(found).AsInt64() == 1) {
     for (int i = 0; i < query.FieldCount(); ++i) {
-      if (i == found) continue;
-      const int index = FieldIndex(query.FieldName(i));
-      if (index >= 0) row[index] = query.Field(i);
+      const int index = kept.column_fields[i];
+      if (i != found && index >= 0) row[index] = query.Field(i);
     }
     result = Returned::kFound;
   }
@@ -284,7 +347,7 @@ void TDataSet::DrawDroppedKey() noexcept {
   key_pending_ = false;
   if (!database_.Connected()) return;
   try {
-    TQuery& query = Statement("SELECT GEN_ID(" + generator_ + ", 1) FROM RDB$DATABASE");
+    TQuery& query = *Statement(draw_key_sql_).query;
     query.ExecQuery();
     query.Close();
   } catch (...) {
@@ -294,31 +357,31 @@ void TDataSet::DrawDroppedKey() noexcept {
 
 bool TDataSet::Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old) {
   if (refresh_sql_.empty()) return false;
-  TQuery& query = Statement(refresh_sql_);
-  BindParams(query, row, old);
-  query.ExecQuery();
+  Kept& kept = Run(refresh_sql_, row, old);
+  TQuery& query = *kept.query;
   if (query.Eof()) {
     query.Close();
     return false;
   }
+  MapColumns(kept);
   for (int i = 0; i < query.FieldCount(); ++i) {
-    const int index = FieldIndex(query.FieldName(i));
+    const int index = kept.column_fields[i];
     if (index >= 0) row[index] = query.Field(i);
   }
   query.Close();
   return true;
 }
 
-TQuery& TDataSet::Statement(const std::string& sql) {
+TDataSet::Kept& TDataSet::Statement(const std::string& sql) {
   if (transaction_ == nullptr) throw EBugCheckError("TDataSet: transaction not assigned");
-  auto& query = statements_[sql];
-  if (query == nullptr) {
-    query = std::make_unique<TQuery>(database_, transaction_);
-    query->SetSQL(sql);
-    query->SetReleaseStatementAfterExecute(false);
+  Kept& kept = statements_[sql];
+  if (kept.query == nullptr) {
+    kept.query = std::make_unique<TQuery>(database_, transaction_);
+    kept.query->SetSQL(sql);
+    kept.query->SetReleaseStatementAfterExecute(false);
   }
-  query->SetTransaction(transaction_);
-  return *query;
+  kept.query->SetTransaction(transaction_);
+  return kept;
 }
 
 }  // namespace nuvsec

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/variant.h"
@@ -69,7 +70,10 @@ class TDataSet {
   // then replace the row's values, and no refresh is sent; when `found_column` is not 1 the
   // row is taken as one the refresh did not find. Write statements without that column are
   // followed by the refresh statement as before. Empty turns it off.
-  void SetRefreshFromWrites(std::string found_column) { found_column_ = std::move(found_column); }
+  void SetRefreshFromWrites(std::string found_column) {
+    found_column_ = std::move(found_column);
+    ++layout_;
+  }
   // A parameter value for statements, used when no column has the name.
   void SetParam(std::string_view name, TVariant value);
 
@@ -108,33 +112,57 @@ class TDataSet {
   void Delete();  // the current row
 
  private:
+  // A statement kept prepared, and where its parameters and result columns meet the fields,
+  // worked out on first use after each Open (the field list's layout).
+  struct Kept {
+    std::unique_ptr<TQuery> query;
+    std::uint64_t params_layout = 0;   // layout_ the parameter sources belong to; 0: none yet
+    std::vector<int> param_sources;    // per parameter: see BindParams
+    std::uint64_t columns_layout = 0;  // layout_ the column fields belong to; 0: none yet
+    std::vector<int> column_fields;    // per result column: its field, or -1
+    int found_column = -1;             // the result column named found_column_, or -1
+  };
+  // Field names by their upper-case form: a name in any case finds its field in one step.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view field, std::string_view name) const;
+  };
+
   int RequireField(std::string_view name) const;
   int FindFrom(std::size_t start, const std::vector<std::string>& fields,
                const std::vector<TVariant>& values);
   // Puts `row` at `position`, keeping the indexes right.
   void ReplaceRow(std::size_t position, TRow row);
-  void BindParams(TQuery& query, const std::vector<TVariant>& current,
+  // Binds the statement's parameters: by name the current value of a field, the value before
+  // the edit of an OLD_ field, or a SetParam value (only these when `current` is empty).
+  void BindParams(Kept& kept, const std::vector<TVariant>& current,
                   const std::vector<TVariant>& old) const;
+  // Maps the kept statement's result columns to fields (after it was prepared).
+  void MapColumns(Kept& kept) const;
   // Runs `sql` with the row's values; the statement is left open for its returned row.
-  TQuery& Run(const std::string& sql, const std::vector<TVariant>& current,
-              const std::vector<TVariant>& old);
+  Kept& Run(const std::string& sql, const std::vector<TVariant>& current,
+            const std::vector<TVariant>& old);
   // What a write statement said about the re-read of its row.
   enum class Returned { kNothing, kFound, kNotFound };
   // Takes the written row from `query`'s answer when it returns the found column (see
   // SetRefreshFromWrites); closes the query.
-  Returned TakeReturnedRow(TQuery& query, std::vector<TVariant>& row);
+  Returned TakeReturnedRow(Kept& kept, std::vector<TVariant>& row);
   // Re-reads a row; false when the refresh statement finds none.
   bool Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old);
   // The new row's key drawn on its own (KeyDraw::kByInsertStatement, a row dropped before its
   // insert ran); failures are ignored: nothing was written, and the caller reports its own.
   void DrawDroppedKey() noexcept;
   // The prepared statement of `sql` on the dataset's transaction, kept between uses.
-  TQuery& Statement(const std::string& sql);
+  Kept& Statement(const std::string& sql);
 
   TDatabase& database_;
   TTransaction* transaction_ = nullptr;
   std::string select_sql_, insert_sql_, modify_sql_, delete_sql_, refresh_sql_;
-  std::string generator_field_, generator_;
+  std::string generator_field_, generator_, draw_key_sql_;
   KeyDraw key_draw_ = KeyDraw::kOnInsert;
   bool key_pending_ = false;  // a new row whose key its insert statement has not drawn yet
   std::string found_column_;
@@ -142,11 +170,15 @@ class TDataSet {
 
   State state_ = State::kInactive;
   std::vector<std::string> fields_;
+  // Upper-case field names to their first index; unused (empty) when a field name has a
+  // lower-case letter, which only a name of the same case finds.
+  std::unordered_map<std::string, int, NameHash, NameEqual> field_index_;
+  std::uint64_t layout_ = 1;  // changes with every Open
   std::vector<TRow> rows_;
   TRowIndexes indexes_{rows_};  // over rows_
   std::size_t current_ = 0;
   std::vector<TVariant> buffer_;  // edit buffer in edit and insert state
-  std::map<std::string, std::unique_ptr<TQuery>> statements_;
+  std::map<std::string, Kept> statements_;
 };
 
 
