@@ -15,11 +15,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-bool HasLowerCase(std::string_view s) {
-  return std::any_of(s.begin(), s.end(),
-                     [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; });
-}
-
 // A parameter's source in Kept::param_sources: a field's current value (its index), its value
 // before the edit (kOldSource - index), or a SetParam value (kParamSource).
 constexpr int kParamSource = -1;
@@ -27,18 +22,6 @@ constexpr int kOldSource = -2;
 
 }  // namespace
 
-std::size_t TDataSet::NameHash::operator()(std::string_view name) const {
-  std::size_t hash = 14695981039346656037ull;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(c)));
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
-bool TDataSet::NameEqual::operator()(std::string_view field, std::string_view name) const {
-  return SameName(field, name);
-}
 
 void TDataSet::SetGenerator(std::string field, std::string generator, KeyDraw draw) {
   generator_field_ = Upper(field);
@@ -63,15 +46,8 @@ void TDataSet::Open() {
   }
   query.ExecQuery();
   fields_.clear();
-  field_index_.clear();
   ++layout_;
-  bool hashed = true;
-  for (int i = 0; i < query.FieldCount(); ++i) {
-    fields_.push_back(query.FieldName(i));
-    hashed = hashed && !HasLowerCase(fields_.back());
-    field_index_.try_emplace(fields_.back(), i);
-  }
-  if (!hashed) field_index_.clear();
+  for (int i = 0; i < query.FieldCount(); ++i) fields_.push_back(query.FieldName(i));
   while (!query.Eof()) {
     rows_.push_back(query.Row());
     query.Next();
@@ -138,12 +114,10 @@ bool TDataSet::LocateNext(const std::vector<std::string>& fields,
 }
 
 int TDataSet::FieldIndex(std::string_view name) const {
-  if (!field_index_.empty()) {
-    const auto it = field_index_.find(name);
-    return it == field_index_.end() ? -1 : it->second;
+  // Most names differ in length: only those of the same length are compared.
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].size() == name.size() && SameName(fields_[i], name)) return static_cast<int>(i);
   }
-  for (std::size_t i = 0; i < fields_.size(); ++i)
-    if (SameName(fields_[i], name)) return static_cast<int>(i);
   return -1;
 }
 

@@ -27,7 +27,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/variant.h"
@@ -122,16 +121,6 @@ class TDataSet {
     std::vector<int> column_fields;    // per result column: its field, or -1
     int found_column = -1;             // the result column named found_column_, or -1
   };
-  // Field names by their upper-case form: a name in any case finds its field in one step.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const;
-  };
-  struct NameEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view field, std::string_view name) const;
-  };
-
   int RequireField(std::string_view name) const;
   int FindFrom(std::size_t start, const std::vector<std::string>& fields,
                const std::vector<TVariant>& values);
@@ -170,9 +159,6 @@ class TDataSet {
 
   State state_ = State::kInactive;
   std::vector<std::string> fields_;
-  // Upper-case field names to their first index; unused (empty) when a field name has a
-  // lower-case letter, which only a name of the same case finds.
-  std::unordered_map<std::string, int, NameHash, NameEqual> field_index_;
   std::uint64_t layout_ = 1;  // changes with every Open
   std::vector<TRow> rows_;
   TRowIndexes indexes_{rows_};  // over rows_

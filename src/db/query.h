@@ -187,6 +187,7 @@ class TQuery {
   bool cursor_at_end_ = false;  // the open cursor has reported its end
   bool cursor_logged_ = false;  // the open cursor's execution is in the statement log
   std::uint64_t log_id_ = 0;  // in the statement log; 0 until first logged
+  std::uint64_t log_text_id_ = 0;  // the text's number in the statement log; 0 until logged
 };
 
 // Date-time conversion between TDateTime and Firebird's date and time parts.

@@ -210,22 +210,27 @@ void TStatementLog::Rollback(std::uint64_t transaction) {
   std::fflush(file_);
 }
 
-void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std::string_view sql,
-                            const std::vector<TVariant>& values) {
-  std::string line;
+std::uint64_t TStatementLog::TextId(std::string_view sql) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, added] = sql_ids_.try_emplace(std::string(sql), sql_ids_.size() + 1);
   if (added) {
-    line = fmt::format("S {} ", it->second);
+    std::string line = fmt::format("S {} ", it->second);
     AppendText(line, sql);
     line += '\n';
+    WriteLine(line);
   }
-  line += fmt::format("X {} {} {} {}", query, transaction, it->second, values.size());
+  return it->second;
+}
+
+void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std::uint64_t text,
+                            const std::vector<TVariant>& values) {
+  std::string line = fmt::format("X {} {} {} {}", query, transaction, text, values.size());
   for (const TVariant& value : values) {
     line += ' ';
     AppendLoggedValue(line, value);
   }
   line += '\n';
+  std::lock_guard<std::mutex> lock(mutex_);
   WriteLine(line);
 }
 
