@@ -22,7 +22,6 @@ constexpr int kOldSource = -2;
 
 }  // namespace
 
-
 void TDataSet::SetGenerator(std::string field, std::string generator, KeyDraw draw) {
   generator_field_ = Upper(field);
   generator_ = std::move(generator);
@@ -168,9 +167,14 @@ void TDataSet::Edit() {
 void TDataSet::Post() {
   if (state_ == State::kInsert) {
     std::vector<TVariant> row;
+    const TQuery* executed = nullptr;  // the insert statement, once ExecQuery was called
     try {
-      Kept& kept = Run(insert_sql_, buffer_, buffer_);
+      if (insert_sql_.empty()) throw EBugCheckError("TDataSet: statement not set");
+      Kept& kept = Statement(insert_sql_);
+      BindParams(kept, buffer_, buffer_);
       TQuery& query = *kept.query;
+      executed = &query;
+      query.ExecQuery();
       if (key_pending_) {
         key_pending_ = false;
         const int key = query.FieldIndex(generator_field_);
@@ -181,14 +185,19 @@ void TDataSet::Post() {
         }
         buffer_[RequireField(generator_field_)] = query.Field(key);
       }
-      row = buffer_;
-      // A new row's old values are its new ones.
-      if (TakeReturnedRow(kept, row) == Returned::kNothing) Refresh(row, buffer_);
+      MapColumns(kept);
+      if (kept.found_column >= 0) {
+        row = std::move(buffer_);  // cleared below in any case
+        TakeReturnedRow(kept, row);
+      } else {
+        row = buffer_;
+        query.Close();
+        Refresh(row, buffer_);  // a new row's old values are its new ones
+      }
     } catch (...) {
       if (key_pending_) {
         // A statement that reached the server has drawn the key, whatever became of it.
-        const auto kept = statements_.find(insert_sql_);
-        if (kept != statements_.end() && kept->second.query->ExecutionStarted()) {
+        if (executed != nullptr && executed->ExecutionStarted()) {
           key_pending_ = false;
         } else {
           DrawDroppedKey();
@@ -306,10 +315,11 @@ TDataSet::Returned TDataSet::TakeReturnedRow(Kept& kept, std::vector<TVariant>& 
   // No row (the statement wrote none) or a found column other than 1: the refresh would not
   // find the row.
   Returned result = Returned::kNotFound;
-  if (!query.Eof() && !query.Field(found).IsNull() && query.Field(found).AsInt64() == 1) {
+  if (!query.Eof() && query.Field(found).kind() == TVariant::Kind::kInteger &&
+      query.Field(found).AsInt64() == 1) {
     for (int i = 0; i < query.FieldCount(); ++i) {
       const int index = kept.column_fields[i];
-      if (i != found && index >= 0) row[index] = query.Field(i);
+      if (i != found && index >= 0) row[index] = query.TakeField(i);
     }
     result = Returned::kFound;
   }
@@ -340,7 +350,7 @@ bool TDataSet::Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& 
   MapColumns(kept);
   for (int i = 0; i < query.FieldCount(); ++i) {
     const int index = kept.column_fields[i];
-    if (index >= 0) row[index] = query.Field(i);
+    if (index >= 0) row[index] = query.TakeField(i);
   }
   query.Close();
   return true;

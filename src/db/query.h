@@ -92,6 +92,9 @@ class TQuery {
   const std::string& FieldName(int index) const { return field_names_.at(index); }
   int FieldIndex(std::string_view name) const;  // -1 when absent
   const TVariant& Field(int index) const { return row_.at(index); }
+  // Moves the current row's value out; the row's place holds no value until the next fetch or
+  // execution reads the row again.
+  TVariant TakeField(int index) { return std::move(row_.at(index)); }
   const TVariant& FieldByName(std::string_view name) const;  // EBugCheckError when absent
   const std::vector<TVariant>& Row() const { return row_; }
 

@@ -8,14 +8,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace nuvsec {
 namespace {
 
 void AppendText(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}:", text.size());
   out.append(text);
 }
 
@@ -113,15 +113,14 @@ void AppendLoggedValue(std::string& out, const TVariant& value) {
       out += 'n';
       break;
     case TVariant::Kind::kInteger:
-      out += 'i';
-      out += std::to_string(value.AsInt64());
+      fmt::format_to(std::back_inserter(out), "i{}", value.AsInt64());
       break;
     case TVariant::Kind::kDouble:
       // Hexadecimal floating point reads back exactly.
-      out += fmt::format("d{:a}", value.AsDouble());
+      fmt::format_to(std::back_inserter(out), "d{:a}", value.AsDouble());
       break;
     case TVariant::Kind::kDateTime:
-      out += fmt::format("t{:a}", value.AsDateTime().days);
+      fmt::format_to(std::back_inserter(out), "t{:a}", value.AsDateTime().days);
       break;
     case TVariant::Kind::kString:
       out += 's';
@@ -224,7 +223,10 @@ std::uint64_t TStatementLog::TextId(std::string_view sql) {
 
 void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std::uint64_t text,
                             const std::vector<TVariant>& values) {
-  std::string line = fmt::format("X {} {} {} {}", query, transaction, text, values.size());
+  std::string line;
+  line.reserve(64 + 24 * values.size());
+  fmt::format_to(std::back_inserter(line), "X {} {} {} {}", query, transaction, text,
+                 values.size());
   for (const TVariant& value : values) {
     line += ' ';
     AppendLoggedValue(line, value);

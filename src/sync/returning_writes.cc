@@ -65,7 +65,7 @@ std::string CardsReturning(std::string_view row) {
 }
 
 // How each link mode finds a card's owner.
-constexpr std::array<std::string_view, 3> kCardOwner = {
+constexpr std::array<std::string_view, kLinkModeCount> kCardOwner = {
     "(SELECT ID FROM USERS WHERE DELETED = 0 AND SYNC_SYSTEM = :SYNC_SYSTEM AND SYNC_ID = "
     ":USER_SYNC_ID)",
     "(SELECT ID FROM USERS WHERE DELETED = 0 AND SYNC_SYSTEM = :SYNC_SYSTEM AND SYNC_ID = "

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/apply_values.h"
+
 namespace nuvsec {
 
 class TTransaction;
@@ -60,7 +62,7 @@ bool IsKeyDefaultTrigger(const std::string& source);
 // drawn in the insert and the re-read's columns returned.
 struct TReturningStatements {
   std::string UsersInsert, UsersUpdate, UsersDelete;
-  std::array<std::string, 3> CardsInsert, CardsUpdate;
+  std::array<std::string, kLinkModeCount> CardsInsert, CardsUpdate;
 };
 const TReturningStatements& ReturningStatements();
 
