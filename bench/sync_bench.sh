@@ -12,11 +12,17 @@
 # against the wall time, and the service's peak resident memory during the run.
 #
 # usage: bench/sync_bench.sh [--build DIR] [--n "10000 50000"] [--mode server|embedded|both]
-#                            [--smoke]
+#                            [--repeat R] [--smoke] [--keep]
+#   --repeat  runs every case R times (fresh databases each time) and prints the best wall
+#             time of the service and of the floor, their ratio, the CPU share of the best run
+#             and the highest peak: on a loaded machine the best of several runs is the
+#             figure that least reflects what else ran at the time.
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
 #             replays them with the same statements failing as in the runs; prints the same
 #             table. Exits 77 (a skip for ctest) while the service answers that it has no sync
 #             engine.
+#   --keep    keeps the work folder (statement logs, the replay's figures, the event log) and
+#             prints its path at the end.
 # The database server is the one the environment or scripts/firebird.sh names (a private one is
 # started and stopped when there is none). Exits non-zero when a run or the replay fails.
 set -euo pipefail
@@ -26,13 +32,17 @@ build=$root/build
 sizes="10000 50000"
 modes="server embedded"
 smoke=0
+keep=0
+repeat=1
 while (($#)); do
   case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --n) sizes=$2; shift 2 ;;
     --mode) case $2 in both) modes="server embedded" ;; *) modes=$2 ;; esac; shift 2 ;;
     --smoke) smoke=1; sizes=200; modes=server; shift ;;
-    *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    --keep) keep=1; shift ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 bin=$build/bin
@@ -54,10 +64,27 @@ chmod 777 "$work"  # the database server creates its files here
 stub_pid=""
 service_pid=""
 eventlog=$work/eventlog.txt  # the service log of the case running
+# Stops process $1 (a child of this shell): SIGTERM, then SIGKILL when it is still there after
+# ten seconds. Never fails, so a cleanup goes on to its end.
+stop_process() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 cleanup() {
-  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  [[ -n $stub_pid ]] && kill "$stub_pid" 2>/dev/null && wait "$stub_pid" 2>/dev/null
-  rm -rf "$work"
+  [[ -z $service_pid ]] || stop_process "$service_pid"
+  [[ -z $stub_pid ]] || stop_process "$stub_pid"
+  if ((keep)); then
+    rm -f "$work"/*/*.fdb
+    echo "sync_bench: work folder kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
   firebird_stop
 }
 trap cleanup EXIT
@@ -115,8 +142,7 @@ start_stub() {
 }
 
 stop_stub() {
-  kill "$stub_pid" 2>/dev/null || true
-  wait "$stub_pid" 2>/dev/null || true
+  stop_process "$stub_pid"
   stub_pid=""
 }
 
@@ -158,12 +184,12 @@ results=$work/results.txt
 : >"$results"
 
 bench_case() {
-  local mode=$1 n=$2 prefix="" server=""
+  local mode=$1 n=$2 rep=$3 prefix="" server=""
   if [[ $mode == server ]]; then
     prefix="$NUVSEC_TEST_FB_HOST/$NUVSEC_TEST_FB_PORT:"
     server=$NUVSEC_TEST_FB_HOST
   fi
-  local dir=$work/$mode-$n
+  local dir=$work/$mode-$n-$rep
   mkdir -p "$dir"
   chmod 777 "$dir"
   "$root/installation/create-db.sh" "$prefix$dir/service.fdb" >/dev/null
@@ -177,10 +203,11 @@ bench_case() {
   write_settings "$server" "$dir/service.fdb"
   start_stub "$dir/cards.json"
   local log=$dir/statements.log
+  # An event log per case: the wait below must see this service come online.
   eventlog=$dir/eventlog.txt
   NUVSEC_REGISTRY=$work/registry.reg NUVSEC_EVENTLOG=$eventlog \
     NUVSEC_CRASH_DIR=$work/crash NUVSEC_DEBUG_PIPE_DIR=$work NUVSEC_STATEMENT_LOG=$log \
-    env -u NOTIFY_SOCKET "$bin/NuvSyncTav" /SVC /DEBUG >"$work/service.out" 2>&1 &
+    env -u NOTIFY_SOCKET "$bin/NuvSyncTav" /SVC /DEBUG >"$dir/service.out" 2>&1 &
   service_pid=$!
   wait_for "grep -q 'service is now online' '$eventlog' 2>/dev/null" 60 ||
     fail "the service did not come online"
@@ -192,8 +219,7 @@ bench_case() {
   start_stub "$dir/changed.json"
   changed=$(sync_once "$log") || exit $?
   stop_stub
-  kill "$service_pid"
-  wait "$service_pid" 2>/dev/null || true
+  stop_process "$service_pid"
   service_pid=""
 
   # Windows of the replay: 1, 3 and 5 are the three runs.
@@ -218,9 +244,7 @@ bench_case() {
     awk -v m="$mode" -v n="$n" -v c="$name" -v w="$wall" -v cpu="$cpu" -v p="$peak" \
       -v s="$segments" -v fw="$(sed -n 's/.* wall_s=\([^ ]*\).*/\1/p' <<<"$line")" \
       -v fs="$(sed -n 's/.* round_trips=\([^ ]*\).*/\1/p' <<<"$line")" \
-      'BEGIN { printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %8.2f %8.2f %8.2f %9.1f\n",
-               m, n, c, w, fw, (fw > 0 ? w / fw : 0), s / n, fs / n, (w > 0 ? cpu / w : 0), p }' \
-      >>"$results"
+      'BEGIN { print m, n, c, w, fw, s / n, fs / n, (w > 0 ? cpu / w : 0), p }' >>"$results"
     window=$((window + 2))
   done
   rm -f "$dir"/*.fdb 2>/dev/null || true
@@ -228,10 +252,28 @@ bench_case() {
 
 for mode in $modes; do
   for n in $sizes; do
-    bench_case "$mode" "$n"
+    for ((rep = 1; rep <= repeat; rep++)); do
+      bench_case "$mode" "$n" "$rep"
+    done
   done
 done
 
+((repeat > 1)) && echo "best of $repeat runs per case"
 printf '%-8s %6s %-11s %8s %8s %7s %8s %8s %8s %9s\n' mode cards run wall_s floor_s ratio \
   rt/card floor_rt cpu/wall peak_MiB
-cat "$results"
+awk '{
+  key = $1 " " $2 " " $3
+  if (!(key in wall)) { order[++count] = key; wall[key] = $4; floor[key] = $5; cpu[key] = $8 }
+  if ($4 < wall[key]) { wall[key] = $4; cpu[key] = $8 }
+  if ($5 < floor[key]) floor[key] = $5
+  if ($9 > peak[key]) peak[key] = $9
+  rt[key] = $6; frt[key] = $7
+}
+END {
+  for (i = 1; i <= count; ++i) {
+    key = order[i]; split(key, k, " ")
+    printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %8.2f %8.2f %8.2f %9.1f\n", k[1], k[2], k[3],
+      wall[key], floor[key], (floor[key] > 0 ? wall[key] / floor[key] : 0), rt[key], frt[key],
+      cpu[key], peak[key]
+  }
+}' "$results"

@@ -94,6 +94,8 @@ std::size_t CodePointCount(std::string_view text) {
 }
 
 std::string CutToCodePoints(std::string_view text, std::size_t max_code_points) {
+  // Every code point takes at least one byte: a text no longer in bytes fits as it is.
+  if (text.size() <= max_code_points) return std::string(text);
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < max_code_points; ++count) {
     char32_t cp;

@@ -11,11 +11,15 @@
 // after Open or SortBy and kept right through every change of the rows (see row_search.h);
 // they find the same row a scan of the rows in their current order would.
 //
+// A write statement may answer the re-read itself (SetRefreshFromWrites): it returns the row
+// as the refresh statement would read it (RETURNING), and Post or Delete then send no refresh.
+//
 // Statement parameters take, by name, the current (edited) value of the column of that name;
 // ":OLD_<COLUMN>" takes the value the row had before the edit (for a new row, its new value).
 // Other parameters take the values given with SetParam. A new row gets its key from a
-// generator when one is set. The transaction (not owned) and the database must outlive the
-// dataset. Not thread-safe (sync lock).
+// generator when one is set: drawn when the row is created, or by the insert statement itself.
+// The transaction (not owned) and the database must outlive the dataset. Not thread-safe (sync
+// lock).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +52,27 @@ class TDataSet {
   void SetModifySQL(std::string sql) { modify_sql_ = std::move(sql); }
   void SetDeleteSQL(std::string sql) { delete_sql_ = std::move(sql); }
   void SetRefreshSQL(std::string sql) { refresh_sql_ = std::move(sql); }
-  // New rows get GEN_ID(generator, 1) in `field`.
-  void SetGenerator(std::string field, std::string generator);
+  // Where a new row's key comes from.
+  enum class KeyDraw {
+    kOnInsert,         // Insert draws GEN_ID(generator, 1) into the edit buffer
+    kByInsertStatement // the insert statement draws it and returns it (RETURNING `field`)
+  };
+  // New rows get GEN_ID(generator, 1) in `field`. With kByInsertStatement a new row that is
+  // dropped before its insert statement ran (Cancel, a Post that failed before the statement
+  // reached the server, Close) still draws its value, so the generator hands out the same keys
+  // as with kOnInsert.
+  void SetGenerator(std::string field, std::string generator,
+                    KeyDraw draw = KeyDraw::kOnInsert);
+  // Write statements that return the column `found_column` answer the re-read themselves:
+  // they return (RETURNING) the columns of the refresh statement, and `found_column` is 1 when
+  // the refresh statement would find the written row. The returned columns named like fields
+  // then replace the row's values, and no refresh is sent; when `found_column` is not 1 the
+  // row is taken as one the refresh did not find. Write statements without that column are
+  // followed by the refresh statement as before. Empty turns it off.
+  void SetRefreshFromWrites(std::string found_column) {
+    found_column_ = std::move(found_column);
+    ++layout_;
+  }
   // A parameter value for statements, used when no column has the name.
   void SetParam(std::string_view name, TVariant value);
 
@@ -88,34 +111,60 @@ class TDataSet {
   void Delete();  // the current row
 
  private:
+  // A statement kept prepared, and where its parameters and result columns meet the fields,
+  // worked out on first use after each Open (the field list's layout).
+  struct Kept {
+    std::unique_ptr<TQuery> query;
+    std::uint64_t params_layout = 0;   // layout_ the parameter sources belong to; 0: none yet
+    std::vector<int> param_sources;    // per parameter: see BindParams
+    std::uint64_t columns_layout = 0;  // layout_ the column fields belong to; 0: none yet
+    std::vector<int> column_fields;    // per result column: its field, or -1
+    int found_column = -1;             // the result column named found_column_, or -1
+  };
   int RequireField(std::string_view name) const;
   int FindFrom(std::size_t start, const std::vector<std::string>& fields,
                const std::vector<TVariant>& values);
   // Puts `row` at `position`, keeping the indexes right.
   void ReplaceRow(std::size_t position, TRow row);
-  void BindParams(TQuery& query, const std::vector<TVariant>& current,
+  // Binds the statement's parameters: by name the current value of a field, the value before
+  // the edit of an OLD_ field, or a SetParam value (only these when `current` is empty).
+  void BindParams(Kept& kept, const std::vector<TVariant>& current,
                   const std::vector<TVariant>& old) const;
-  // Runs `sql` with the row's values.
-  void Run(const std::string& sql, const std::vector<TVariant>& current,
-                   const std::vector<TVariant>& old);
+  // Maps the kept statement's result columns to fields (after it was prepared).
+  void MapColumns(Kept& kept) const;
+  // Runs `sql` with the row's values; the statement is left open for its returned row.
+  Kept& Run(const std::string& sql, const std::vector<TVariant>& current,
+            const std::vector<TVariant>& old);
+  // What a write statement said about the re-read of its row.
+  enum class Returned { kNothing, kFound, kNotFound };
+  // Takes the written row from `query`'s answer when it returns the found column (see
+  // SetRefreshFromWrites); closes the query.
+  Returned TakeReturnedRow(Kept& kept, std::vector<TVariant>& row);
   // Re-reads a row; false when the refresh statement finds none.
   bool Refresh(std::vector<TVariant>& row, const std::vector<TVariant>& old);
+  // The new row's key drawn on its own (KeyDraw::kByInsertStatement, a row dropped before its
+  // insert ran); failures are ignored: nothing was written, and the caller reports its own.
+  void DrawDroppedKey() noexcept;
   // The prepared statement of `sql` on the dataset's transaction, kept between uses.
-  TQuery& Statement(const std::string& sql);
+  Kept& Statement(const std::string& sql);
 
   TDatabase& database_;
   TTransaction* transaction_ = nullptr;
   std::string select_sql_, insert_sql_, modify_sql_, delete_sql_, refresh_sql_;
-  std::string generator_field_, generator_;
+  std::string generator_field_, generator_, draw_key_sql_;
+  KeyDraw key_draw_ = KeyDraw::kOnInsert;
+  bool key_pending_ = false;  // a new row whose key its insert statement has not drawn yet
+  std::string found_column_;
   std::map<std::string, TVariant> params_;
 
   State state_ = State::kInactive;
   std::vector<std::string> fields_;
+  std::uint64_t layout_ = 1;  // changes with every Open
   std::vector<TRow> rows_;
   TRowIndexes indexes_{rows_};  // over rows_
   std::size_t current_ = 0;
   std::vector<TVariant> buffer_;  // edit buffer in edit and insert state
-  std::map<std::string, std::unique_ptr<TQuery>> statements_;
+  std::map<std::string, Kept> statements_;
 };
 
 

@@ -102,6 +102,7 @@ void TQuery::SetSQL(std::string_view sql) {
   Close();
   FreeStatement(true);
   sql_ = std::string(sql);
+  log_text_id_ = 0;
   TParsedSql parsed = ParseNamedParams(sql_);
   positional_sql_ = std::move(parsed.text);
   std::size_t start = positional_sql_.find_first_not_of(" \t\r\n(");
@@ -417,6 +418,7 @@ void TQuery::ExecQuery() {
   Close();
   rows_affected_ = 0;
   rows_affected_pending_ = false;
+  execution_started_ = false;
   EnsureActiveTransaction();
   Prepare();
   FbStatus status(database_.master());
@@ -426,6 +428,7 @@ void TQuery::ExecQuery() {
     FillInput();
     Firebird::ITransaction* tra = transaction_->handle();
     if (log != nullptr) LogExecute(*log);
+    execution_started_ = true;
     if (statement_type_ == isc_info_sql_stmt_select ||
         statement_type_ == isc_info_sql_stmt_select_for_upd) {
       executing = true;
@@ -612,7 +615,8 @@ ISC_QUAD TQuery::WriteBlob(const std::string& data) {
 
 void TQuery::LogExecute(TStatementLog& log) {
   if (log_id_ == 0) log_id_ = log.NewId();
-  log.Execute(log_id_, transaction_->LogId(), positional_sql_, param_values_);
+  if (log_text_id_ == 0) log_text_id_ = log.TextId(positional_sql_);
+  log.Execute(log_id_, transaction_->LogId(), log_text_id_, param_values_);
   cursor_at_end_ = false;
   cursor_logged_ = statement_type_ == isc_info_sql_stmt_select ||
                    statement_type_ == isc_info_sql_stmt_select_for_upd;

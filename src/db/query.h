@@ -78,6 +78,10 @@ class TQuery {
 
   // Runs the statement; SELECT statements are positioned on their first row (Eof when none).
   void ExecQuery();
+  // Whether the last ExecQuery handed the statement to the server to run; false when it failed
+  // before that (starting the transaction, preparing, filling in the parameters), so nothing
+  // of the statement took effect.
+  bool ExecutionStarted() const { return execution_started_; }
   bool Eof() const { return !has_row_; }
   void Next();
   // Closes the cursor (and, with the release option, frees the statement).
@@ -88,6 +92,9 @@ class TQuery {
   const std::string& FieldName(int index) const { return field_names_.at(index); }
   int FieldIndex(std::string_view name) const;  // -1 when absent
   const TVariant& Field(int index) const { return row_.at(index); }
+  // Moves the current row's value out; the row's place holds no value until the next fetch or
+  // execution reads the row again.
+  TVariant TakeField(int index) { return std::move(row_.at(index)); }
   const TVariant& FieldByName(std::string_view name) const;  // EBugCheckError when absent
   const std::vector<TVariant>& Row() const { return row_; }
 
@@ -179,9 +186,11 @@ class TQuery {
   std::vector<TVariant> row_;
   mutable std::int64_t rows_affected_ = 0;
   mutable bool rows_affected_pending_ = false;  // the server still holds the count
+  bool execution_started_ = false;  // see ExecutionStarted
   bool cursor_at_end_ = false;  // the open cursor has reported its end
   bool cursor_logged_ = false;  // the open cursor's execution is in the statement log
   std::uint64_t log_id_ = 0;  // in the statement log; 0 until first logged
+  std::uint64_t log_text_id_ = 0;  // the text's number in the statement log; 0 until logged
 };
 
 // Date-time conversion between TDateTime and Firebird's date and time parts.

@@ -8,14 +8,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace nuvsec {
 namespace {
 
 void AppendText(std::string& out, std::string_view text) {
-  out += std::to_string(text.size());
-  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}:", text.size());
   out.append(text);
 }
 
@@ -113,15 +113,14 @@ void AppendLoggedValue(std::string& out, const TVariant& value) {
       out += 'n';
       break;
     case TVariant::Kind::kInteger:
-      out += 'i';
-      out += std::to_string(value.AsInt64());
+      fmt::format_to(std::back_inserter(out), "i{}", value.AsInt64());
       break;
     case TVariant::Kind::kDouble:
       // Hexadecimal floating point reads back exactly.
-      out += fmt::format("d{:a}", value.AsDouble());
+      fmt::format_to(std::back_inserter(out), "d{:a}", value.AsDouble());
       break;
     case TVariant::Kind::kDateTime:
-      out += fmt::format("t{:a}", value.AsDateTime().days);
+      fmt::format_to(std::back_inserter(out), "t{:a}", value.AsDateTime().days);
       break;
     case TVariant::Kind::kString:
       out += 's';
@@ -210,22 +209,30 @@ void TStatementLog::Rollback(std::uint64_t transaction) {
   std::fflush(file_);
 }
 
-void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std::string_view sql,
-                            const std::vector<TVariant>& values) {
-  std::string line;
+std::uint64_t TStatementLog::TextId(std::string_view sql) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto [it, added] = sql_ids_.try_emplace(std::string(sql), sql_ids_.size() + 1);
   if (added) {
-    line = fmt::format("S {} ", it->second);
+    std::string line = fmt::format("S {} ", it->second);
     AppendText(line, sql);
     line += '\n';
+    WriteLine(line);
   }
-  line += fmt::format("X {} {} {} {}", query, transaction, it->second, values.size());
+  return it->second;
+}
+
+void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std::uint64_t text,
+                            const std::vector<TVariant>& values) {
+  std::string line;
+  line.reserve(64 + 24 * values.size());
+  fmt::format_to(std::back_inserter(line), "X {} {} {} {}", query, transaction, text,
+                 values.size());
   for (const TVariant& value : values) {
     line += ' ';
     AppendLoggedValue(line, value);
   }
   line += '\n';
+  std::lock_guard<std::mutex> lock(mutex_);
   WriteLine(line);
 }
 

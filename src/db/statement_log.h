@@ -61,7 +61,10 @@ class TStatementLog {
              const std::vector<std::string>& params);
   void Commit(std::uint64_t transaction);
   void Rollback(std::uint64_t transaction);
-  void Execute(std::uint64_t query, std::uint64_t transaction, std::string_view sql,
+  // The number of a statement text; a text seen for the first time is written (S) first.
+  std::uint64_t TextId(std::string_view sql);
+  // An execution of the text numbered `text` (from TextId).
+  void Execute(std::uint64_t query, std::uint64_t transaction, std::uint64_t text,
                const std::vector<TVariant>& values);
   void Failed(std::uint64_t query);
   void Fetched(std::uint64_t query, std::int64_t rows, bool at_end);

@@ -6,6 +6,7 @@
 #include "sync/groups.h"
 #include "sync/record_index.h"
 #include "sync/record_rules.h"
+#include "sync/returning_writes.h"
 
 namespace nuvsec {
 namespace {
@@ -115,22 +116,31 @@ void TApplyPass::PrepareDataSets() {
   if (users_ == nullptr || datasets_database_ != context_.Database) {
     users_ = std::make_unique<TDataSet>(*context_.Database);
     users_->SetSelectSQL(kUsersSelect);
-    users_->SetInsertSQL(kUsersInsert);
-    users_->SetModifySQL(kUsersUpdate);
-    users_->SetDeleteSQL(kUsersDelete);
     users_->SetRefreshSQL(kUsersRefresh);
-    users_->SetGenerator("ID", "GEN_USERS_ID");
+    users_->SetRefreshFromWrites(kReturnedRowFound);
 
     cards_ = std::make_unique<TDataSet>(*context_.Database);
     cards_->SetSelectSQL(kCardsSelect);
     cards_->SetDeleteSQL(kCardsDelete);
     cards_->SetRefreshSQL(kCardsRefresh);
-    cards_->SetGenerator("ID", "GEN_ACCESS_CARDS_ID");
+    cards_->SetRefreshFromWrites(kReturnedRowFound);
     datasets_database_ = context_.Database;
   }
+  // Writes that return their re-read row where the installation's tables allow it (see
+  // returning_writes.h), else a write followed by the re-read.
   const int mode = LinkMode();
-  cards_->SetInsertSQL(kCardsInsert[mode]);
-  cards_->SetModifySQL(kCardsUpdate[mode]);
+  const TReturningWrites returning = ReadReturningWrites(*context_.Transaction);
+  const TReturningStatements& folded = ReturningStatements();
+  const auto key_draw = [](bool by_insert) {
+    return by_insert ? TDataSet::KeyDraw::kByInsertStatement : TDataSet::KeyDraw::kOnInsert;
+  };
+  users_->SetInsertSQL(returning.Users ? folded.UsersInsert : kUsersInsert);
+  users_->SetModifySQL(returning.Users ? folded.UsersUpdate : kUsersUpdate);
+  users_->SetDeleteSQL(returning.Users ? folded.UsersDelete : kUsersDelete);
+  users_->SetGenerator("ID", "GEN_USERS_ID", key_draw(returning.Users));
+  cards_->SetInsertSQL(returning.Cards ? folded.CardsInsert[mode] : kCardsInsert[mode]);
+  cards_->SetModifySQL(returning.Cards ? folded.CardsUpdate[mode] : kCardsUpdate[mode]);
+  cards_->SetGenerator("ID", "GEN_ACCESS_CARDS_ID", key_draw(returning.Cards));
   users_->SetParam("SYNC_SYSTEM", context_.SyncSystemId);
   users_->SetParam("MATCH_ANY", mode == lmByPersonCode ? 1 : 0);
   cards_->SetParam("SYNC_SYSTEM", context_.SyncSystemId);

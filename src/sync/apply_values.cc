@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/utf8_text.h"
 #include "db/db_error.h"
 #include "db/query.h"
 #include "sync/record_rules.h"
@@ -33,7 +34,7 @@ std::int64_t IdOrZero(const TVariant& id) { return id.IsNull() ? 0 : id.AsInt64(
 
 TVariant CutText(const std::string& text, std::size_t length) {
   if (text.empty()) return TVariant();
-  return TruncateToField(TVariant(text), length);
+  return TVariant(CutToCodePoints(text, length));
 }
 
 TVariant CutText(const std::optional<std::string>& text, std::size_t length) {

@@ -601,5 +601,108 @@ TEST_F(AccessLayerTest, DataSetSearchesEditsAndReReads) {
   transaction->Rollback();
 }
 
+// Writes that return their row answer the re-read themselves: one round trip per post, the
+// key drawn by the insert, and a new row dropped before its insert ran still uses up its key.
+TEST_F(AccessLayerTest, DataSetWritesThatReturnTheirRowSendNoReRead) {
+  const auto generator = [&] { return Scalar("SELECT GEN_ID(GEN_USERS_ID, 0) FROM RDB$DATABASE"); };
+  const int port = std::stoi(fixture_->server().port);
+  auto transaction = NewWriteTransaction();
+  TDataSet users(db_);
+  users.SetTransaction(transaction.get());
+  users.SetSelectSQL("SELECT ID, FIRST_NAME, LAST_NAME, FULLNAME, DELETED FROM USERS "
+                     "WHERE CLASS = 'USER' ORDER BY ID");
+  // The re-read finds no row whose last name is 'Peidus'.
+  const std::string returning =
+      " RETURNING ID, FIRST_NAME, LAST_NAME, FULLNAME, DELETED, "
+      "IIF(LAST_NAME IS DISTINCT FROM 'Peidus', 1, 0) AS ROW_FOUND";
+  users.SetInsertSQL("INSERT INTO USERS (ID, FIRST_NAME, LAST_NAME) VALUES (GEN_ID(GEN_USERS_ID, "
+                     "1), :FIRST_NAME, :LAST_NAME)" + returning);
+  users.SetModifySQL("UPDATE USERS SET FIRST_NAME = :FIRST_NAME, LAST_NAME = :LAST_NAME WHERE ID "
+                     "= :OLD_ID" + returning);
+  users.SetDeleteSQL("UPDATE USERS SET DELETED = 1 WHERE ID = :OLD_ID" + returning);
+  users.SetRefreshSQL("SELECT ID, FIRST_NAME, LAST_NAME, FULLNAME, DELETED FROM USERS WHERE ID = "
+                      ":OLD_ID AND LAST_NAME IS DISTINCT FROM 'Peidus'");
+  users.SetGenerator("ID", "GEN_USERS_ID", TDataSet::KeyDraw::kByInsertStatement);
+  users.SetRefreshFromWrites("ROW_FOUND");
+  users.Open();
+  const int count = users.RecordCount();
+  const auto insert = [&](const std::string& first, const std::string& last) {
+    users.Insert();
+    EXPECT_TRUE(users.FieldByName("ID").IsNull());  // the insert draws it
+    users.SetFieldByName("FIRST_NAME", first);
+    users.SetFieldByName("LAST_NAME", last);
+    users.Post();
+  };
+  insert("Jaan", "Tamm");  // prepares the statement
+
+  const std::int64_t key = generator().AsInt64();
+  std::int64_t segments = bench::TcpSegmentsSent(port);
+  insert("Mari", "Kask");
+  EXPECT_EQ(bench::TcpSegmentsSent(port) - segments, 1);
+  EXPECT_EQ(users.FieldByName("ID").AsInt64(), key + 1);
+  EXPECT_EQ(users.FieldByName("FULLNAME").AsString(), "Mari Kask");  // computed by the server
+  EXPECT_EQ(users.FieldByName("DELETED").AsInt64(), 0);              // its default
+  EXPECT_EQ(users.RecordCount(), count + 2);
+
+  users.Edit();
+  users.SetFieldByName("LAST_NAME", "Mänd");
+  users.Post();  // prepares the statement
+  users.Edit();
+  users.SetFieldByName("FIRST_NAME", "Maria");
+  segments = bench::TcpSegmentsSent(port);
+  users.Post();
+  EXPECT_EQ(bench::TcpSegmentsSent(port) - segments, 1);
+  EXPECT_EQ(users.FieldByName("FULLNAME").AsString(), "Maria Mänd");
+
+  // A soft delete the re-read finds stays in the cache, with the returned values.
+  users.Delete();
+  EXPECT_EQ(users.FieldByName("DELETED").AsInt64(), 1);
+  EXPECT_EQ(users.RecordCount(), count + 2);
+
+  // A row the re-read would not find keeps the values it was written with, its key included,
+  // and a delete of it takes it out of the cache.
+  insert("Peeter", "Peidus");
+  EXPECT_EQ(users.FieldByName("ID").AsInt64(), key + 2);
+  EXPECT_TRUE(users.FieldByName("FULLNAME").IsNull());
+  EXPECT_TRUE(users.FieldByName("DELETED").IsNull());
+  users.Delete();
+  EXPECT_EQ(users.RecordCount(), count + 2);
+  EXPECT_FALSE(users.Locate({"LAST_NAME"}, {"Peidus"}));
+
+  // New rows dropped before, or after, their insert reached the server use up one key each.
+  struct Dropped {
+    const char* how;
+    std::string last_name;
+    bool post;
+  };
+  const Dropped dropped[] = {{"cancelled", "Tamm", false},
+                             {"too long for a statement", std::string(40000, 'x'), true},
+                             {"refused by the server", std::string(40, 'x'), true}};
+  for (const Dropped& d : dropped) {
+    SCOPED_TRACE(d.how);
+    const std::int64_t before = generator().AsInt64();
+    users.Insert();
+    users.SetFieldByName("FIRST_NAME", "Ants");
+    users.SetFieldByName("LAST_NAME", d.last_name);
+    if (d.post) {
+      EXPECT_THROW(users.Post(), EDatabaseError);
+      EXPECT_EQ(users.state(), TDataSet::State::kInsert);
+    }
+    users.Cancel();
+    EXPECT_EQ(generator().AsInt64(), before + 1);
+  }
+  EXPECT_EQ(users.RecordCount(), count + 2);
+
+  // A write statement without the found column is followed by the re-read, as before.
+  users.SetModifySQL("UPDATE USERS SET FIRST_NAME = :FIRST_NAME WHERE ID = :OLD_ID");
+  ASSERT_TRUE(users.Locate({"ID"}, {key + 1}));
+  users.Edit();
+  users.SetFieldByName("FIRST_NAME", "Maarja");
+  users.Post();
+  EXPECT_EQ(users.FieldByName("FULLNAME").AsString(), "Maarja Mänd");
+  users.Close();
+  transaction->Rollback();
+}
+
 }  // namespace
 }  // namespace nuvsec

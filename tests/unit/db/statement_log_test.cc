@@ -37,10 +37,12 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
     const std::uint64_t transaction = log.NewId();
     log.Attach(connection);
     log.Begin(transaction, connection, {"write", "nowait"});
-    log.Execute(7, transaction, "SELECT ? FROM T\nWHERE A = 'x y'", values);
-    log.Execute(8, transaction, "UPDATE T SET A = ?", {TVariant(1)});
+    const std::uint64_t select = log.TextId("SELECT ? FROM T\nWHERE A = 'x y'");
+    log.Execute(7, transaction, select, values);
+    log.Execute(8, transaction, log.TextId("UPDATE T SET A = ?"), {TVariant(1)});
     log.Failed(8);
-    log.Execute(7, transaction, "SELECT ? FROM T\nWHERE A = 'x y'", {});
+    EXPECT_EQ(log.TextId("SELECT ? FROM T\nWHERE A = 'x y'"), select);  // one number per text
+    log.Execute(7, transaction, select, {});
     log.Fetched(7, 12, true);
     log.Commit(transaction);
     log.Begin(transaction + 10, connection, {});
