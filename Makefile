@@ -26,23 +26,24 @@ test: build fuzz-build
 
 # The whole suite twice more: under AddressSanitizer + UBSan (build-asan) and under
 # ThreadSanitizer (build-tsan). Any report, also one from an executable a test starts, fails
-# its test; the sanitized executables run in the end-to-end tests. ASAN_TARGETS / TSAN_TARGETS
-# (build targets) and ASAN_TESTS / TSAN_TESTS (a ctest -L expression over test program names)
-# narrow a tree to a subset; empty means everything.
-ASAN_TARGETS ?=
-ASAN_TESTS ?=
-TSAN_TARGETS ?=
-TSAN_TESTS ?=
+# its test; the sanitized executables run in the end-to-end tests. ASAN_PROGRAMS and
+# TSAN_PROGRAMS narrow a tree to the named test programs (CMake targets; what they start is
+# built with them); empty means every program.
+ASAN_PROGRAMS ?=
+TSAN_PROGRAMS ?=
+empty :=
+space := $(empty) $(empty)
+labels = $(if $(1),^($(subst $(space),|,$(strip $(1))))$$)
 test-sanitize: deps
 	@cmake -S . -B build-asan -G Ninja -DNUVSEC_SANITIZE=ON > /dev/null
-	@cmake --build build-asan -j $(SANITIZE_JOBS) $(if $(ASAN_TARGETS),--target $(ASAN_TARGETS))
+	@cmake --build build-asan -j $(SANITIZE_JOBS) $(if $(ASAN_PROGRAMS),--target $(ASAN_PROGRAMS))
 	@ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_stack_use_after_return=1 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 NUVSEC_TEST_LABELS='$(ASAN_TESTS)' \
-	  bash scripts/run-tests.sh build-asan
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  NUVSEC_TEST_LABELS='$(call labels,$(ASAN_PROGRAMS))' bash scripts/run-tests.sh build-asan
 	@cmake -S . -B build-tsan -G Ninja -DNUVSEC_TSAN=ON > /dev/null
-	@cmake --build build-tsan -j $(SANITIZE_JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
+	@cmake --build build-tsan -j $(SANITIZE_JOBS) $(if $(TSAN_PROGRAMS),--target $(TSAN_PROGRAMS))
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitize/tsan.supp \
-	  NUVSEC_TEST_LABELS='$(TSAN_TESTS)' bash scripts/run-tests.sh build-tsan
+	  NUVSEC_TEST_LABELS='$(call labels,$(TSAN_PROGRAMS))' bash scripts/run-tests.sh build-tsan
 
 # Builds only the service and its three tools, then runs the demo until Ctrl+C.
 demo:
