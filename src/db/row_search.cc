@@ -142,8 +142,17 @@ void TRowIndexes::Add(Index& index, const std::vector<int>& columns, const TRow&
     ++index.nan_rows;
     return;
   }
-  std::vector<std::uint32_t>& bucket = index.buckets[hash];
-  bucket.insert(std::lower_bound(bucket.begin(), bucket.end(), position), position);
+  auto [it, added] = index.buckets.try_emplace(hash);
+  Bucket& bucket = it->second;
+  if (added) {
+    bucket.first = position;
+  } else if (position < bucket.first) {
+    bucket.more.insert(bucket.more.begin(), bucket.first);
+    bucket.first = position;
+  } else {
+    bucket.more.insert(std::lower_bound(bucket.more.begin(), bucket.more.end(), position),
+                       position);
+  }
 }
 
 void TRowIndexes::Remove(Index& index, const std::vector<int>& columns, const TRow& row,
@@ -155,10 +164,18 @@ void TRowIndexes::Remove(Index& index, const std::vector<int>& columns, const TR
   }
   auto it = index.buckets.find(hash);
   if (it == index.buckets.end()) return;
-  std::vector<std::uint32_t>& bucket = it->second;
-  auto at = std::lower_bound(bucket.begin(), bucket.end(), position);
-  if (at != bucket.end() && *at == position) bucket.erase(at);
-  if (bucket.empty()) index.buckets.erase(it);
+  Bucket& bucket = it->second;
+  if (bucket.first == position) {
+    if (bucket.more.empty()) {
+      index.buckets.erase(it);
+      return;
+    }
+    bucket.first = bucket.more.front();
+    bucket.more.erase(bucket.more.begin());
+    return;
+  }
+  auto at = std::lower_bound(bucket.more.begin(), bucket.more.end(), position);
+  if (at != bucket.more.end() && *at == position) bucket.more.erase(at);
 }
 
 bool TRowIndexes::Matches(const TRow& row, const std::vector<int>& columns,
@@ -197,11 +214,14 @@ int TRowIndexes::Find(std::size_t start, const std::vector<int>& columns,
   }
   if (index.nan_rows > 0) return Scan(start, columns, values);
 
-  auto bucket = index.buckets.find(hash);
-  if (bucket == index.buckets.end()) return -1;
-  const std::vector<std::uint32_t>& positions = bucket->second;
-  for (auto p = std::lower_bound(positions.begin(), positions.end(), start); p != positions.end();
-       ++p) {
+  auto found = index.buckets.find(hash);
+  if (found == index.buckets.end()) return -1;
+  const Bucket& bucket = found->second;
+  if (bucket.first >= start && Matches(rows_[bucket.first], columns, values)) {
+    return static_cast<int>(bucket.first);
+  }
+  const std::vector<std::uint32_t>& more = bucket.more;
+  for (auto p = std::lower_bound(more.begin(), more.end(), start); p != more.end(); ++p) {
     if (Matches(rows_[*p], columns, values)) return static_cast<int>(*p);
   }
   return -1;

@@ -52,8 +52,14 @@ class TRowIndexes {
   void Replaced(std::size_t position, const TRow& old_row);  // rows[position] was old_row
 
  private:
+  // The positions of one hash, ascending. Most values are unique, so the first position is
+  // kept inline and only repeats allocate.
+  struct Bucket {
+    std::uint32_t first = 0;
+    std::vector<std::uint32_t> more;  // positions after `first`, ascending
+  };
   struct Index {
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> buckets;  // ascending
+    std::unordered_map<std::uint64_t, Bucket> buckets;
     std::size_t nan_rows = 0;  // rows left out because a column is NaN-like
   };
 

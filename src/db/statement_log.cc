@@ -113,7 +113,8 @@ void AppendLoggedValue(std::string& out, const TVariant& value) {
       out += 'n';
       break;
     case TVariant::Kind::kInteger:
-      fmt::format_to(std::back_inserter(out), "i{}", value.AsInt64());
+      out += 'i';
+      out += fmt::format_int(value.AsInt64()).c_str();
       break;
     case TVariant::Kind::kDouble:
       // Hexadecimal floating point reads back exactly.
@@ -225,8 +226,11 @@ void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std:
                             const std::vector<TVariant>& values) {
   std::string line;
   line.reserve(64 + 24 * values.size());
-  fmt::format_to(std::back_inserter(line), "X {} {} {} {}", query, transaction, text,
-                 values.size());
+  line += 'X';
+  for (const std::uint64_t number : {query, transaction, text, std::uint64_t{values.size()}}) {
+    line += ' ';
+    line += fmt::format_int(number).c_str();
+  }
   for (const TVariant& value : values) {
     line += ' ';
     AppendLoggedValue(line, value);

@@ -29,15 +29,18 @@ TBufferProtocol::~TBufferProtocol() {
 
 std::int32_t TBufferProtocol::GetSize() const { return block_->Size; }
 
+void TBufferProtocol::Reserve(std::int32_t capacity) {
+  if (capacity <= block_->Capacity) return;
+  const std::int64_t steps = (static_cast<std::int64_t>(capacity) + granularity_ - 1) / granularity_;
+  const std::int64_t rounded =
+      std::min<std::int64_t>(steps * granularity_, std::numeric_limits<std::int32_t>::max());
+  ReallocMemoryBlock(*block_, static_cast<std::int32_t>(rounded));
+}
+
 void TBufferProtocol::SetSize(std::int32_t new_size) {
   if (new_size == block_->Size) return;
   if (new_size < 0) throw EBufferError("Attempt to set negative size!");
-  if (new_size > block_->Capacity) {
-    const std::int64_t steps = (static_cast<std::int64_t>(new_size) + granularity_ - 1) / granularity_;
-    const std::int64_t capacity = std::min<std::int64_t>(
-        steps * granularity_, std::numeric_limits<std::int32_t>::max());
-    ReallocMemoryBlock(*block_, static_cast<std::int32_t>(capacity));
-  }
+  Reserve(new_size);
   block_->Size = new_size;
   if (position_ > new_size) position_ = new_size;
 }

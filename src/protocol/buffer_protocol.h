@@ -30,6 +30,9 @@ class TBufferProtocol : public TBaseProtocol {
   virtual std::int32_t GetSize() const;
   virtual void SetSize(std::int32_t new_size);
   virtual void SetPosition(std::int32_t new_position);
+  // Grows the capacity to at least `capacity` (in granularity steps) without changing the size,
+  // so a writer that appends much can grow the block in a few large steps.
+  void Reserve(std::int32_t capacity);
 
   TMemoryBlock* Block() { return block_; }
   const TMemoryBlock* Block() const { return block_; }

@@ -1,5 +1,7 @@
 #include "protocol/log_records.h"
 
+#include <algorithm>
+
 namespace nuvsec {
 
 void TLogRecord::Encode(TBaseProtocol& out) const {
@@ -42,6 +44,11 @@ TLogRecord TLogRecord::Decode(TBaseProtocol& in) {
   return r;
 }
 
+namespace {
+constexpr std::int32_t kRecordRoom = 4096;  // room for a record of usual size
+constexpr std::int64_t kMaxReserve = 1 << 30;  // growth beyond this is step by step
+}  // namespace
+
 TLogRecord& TLogRecords::NewRecord() {
   pending_record_ = std::make_unique<TLogRecord>();
   pending_record_->ObjectId = ObjectId;
@@ -52,6 +59,13 @@ TLogRecord& TLogRecords::NewRecord() {
 void TLogRecords::PostRecord() {
   if (!pending_record_) return;
   SetPosition(GetSize());
+  // A sync appends tens of thousands of records: the block grows by half of itself at a time
+  // rather than by one granularity step per write.
+  const std::int32_t size = GetSize();
+  if (Block()->Capacity - size < kRecordRoom) {
+    const std::int64_t wanted = std::max<std::int64_t>(size + kRecordRoom, size + size / 2);
+    Reserve(static_cast<std::int32_t>(std::min<std::int64_t>(wanted, kMaxReserve)));
+  }
   pending_record_->Encode(*this);
   pending_record_.reset();
 }
