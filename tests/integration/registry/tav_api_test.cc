@@ -131,7 +131,7 @@ std::string CardsJson(int count) {
   std::string json = "[";
   for (int i = 0; i < count; ++i) {
     if (i > 0) json += ',';
-    char updated[32];
+    char updated[64];
     std::snprintf(updated, sizeof updated, "2024-05-02 %02d:%02d:%02d +0200", 10 + i / 3600,
                   i / 60 % 60, i % 60);
     json += "{\"card_id\":" + std::to_string(i + 1) + ",\"person_name_first\":\"MARI\"," +
