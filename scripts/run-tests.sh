@@ -20,4 +20,29 @@ if [[ -d "$build/fuzz" ]]; then
 fi
 labels=()
 if [[ -n "${NUVSEC_TEST_LABELS:-}" ]]; then labels=(-L "$NUVSEC_TEST_LABELS"); fi
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "${labels[@]}"
+if ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "${labels[@]}"; then
+  exit 0
+fi
+# LeakSanitizer's own tracer can crash at a process's exit while a database client thread ends
+# ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal error"): no report about
+# our code, and not reproducible. Tests that failed only that way run once more; any other
+# failure fails the run.
+failed_list=$build/Testing/Temporary/LastTestsFailed.log
+if [[ ${ASAN_OPTIONS:-} == *detect_leaks=1* && -s $failed_list ]]; then
+  log=$build/Testing/Temporary/LastTest.log
+  tracer_only=1
+  while IFS=: read -r _ name; do
+    # The test's own section of the log: from its name to the next test's.
+    section=$(awk -v t="$name" '$0 ~ "^[0-9]+/[0-9]+ Testing: " t "$" {on = 1; next}
+                                  on && /^[0-9]+\/[0-9]+ Testing: / {exit} on' "$log")
+    if ! grep -q 'LeakSanitizer has encountered a fatal error' <<<"$section" ||
+       grep -q 'ERROR: [A-Za-z]*Sanitizer\|SUMMARY: [A-Za-z]*Sanitizer\|runtime error:' <<<"$section"; then
+      tracer_only=0
+    fi
+  done <"$failed_list"
+  if ((tracer_only)); then
+    echo "run-tests: the failures above are LeakSanitizer tracer crashes; running them once more" >&2
+    ctest --test-dir "$build" --output-on-failure --timeout 600 --rerun-failed && exit 0
+  fi
+fi
+exit 1
