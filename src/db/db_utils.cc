@@ -236,12 +236,17 @@ void FreeQueries(std::optional<std::string_view> name) {
 std::int32_t ReadDBSettingInt(std::uint8_t component, std::string_view name,
                               std::int32_t default_value) {
   if (g_settings == nullptr) throw EBugCheckError("ReadDBSettingInt: DefaultDatabase not assigned!");
+  // The reader's statement and transaction live on the shared connection, which other threads
+  // use under the sync lock.
+  TSyncLockGuard guard(SyncLock(), "ReadDBSettingInt");
   g_settings->SetComponent(component);
   return g_settings->ReadInteger(name, default_value);
 }
 
 void CloseDBSettings(bool commit) {
-  if (g_settings != nullptr) g_settings->Close(commit);
+  if (g_settings == nullptr) return;
+  TSyncLockGuard guard(SyncLock(), "CloseDBSettings");
+  g_settings->Close(commit);
 }
 
 std::string FindClientLibrary(const RegistryTree& tree) {

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -41,7 +44,7 @@ void ThrowErrno(const char* what) {
 
 }  // namespace
 
-Process::Process(std::string executable, ProcessOptions options) {
+Process::Process(std::string executable, ProcessOptions options) : executable_(executable) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
       pipe2(in_pipe, O_CLOEXEC) != 0) {
@@ -192,7 +195,25 @@ ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
   result.timed_out = timed_out;
   result.out = out_;
   result.err = err_;
+  FailOnSanitizerReport();
   return result;
+}
+
+void Process::FailOnSanitizerReport() {
+  // A sanitizer report of a started executable fails the test that started it, whatever the
+  // test expects of the process's exit.
+  static constexpr std::string_view kMarkers[] = {
+      "ERROR: AddressSanitizer", "ERROR: LeakSanitizer:", "WARNING: ThreadSanitizer",
+      "SUMMARY: UndefinedBehaviorSanitizer", ": runtime error: "};
+  if (sanitizer_reported_) return;
+  for (std::string_view marker : kMarkers) {
+    const std::size_t at = err_.find(marker);
+    if (at == std::string::npos) continue;
+    sanitizer_reported_ = true;
+    const std::size_t from = err_.rfind("==", at) == std::string::npos ? at : err_.rfind("==", at);
+    ADD_FAILURE() << executable_ << " made a sanitizer report:\n" << err_.substr(from, 65536);
+    return;
+  }
 }
 
 ProcessResult Run(const std::string& executable, ProcessOptions options,

@@ -56,7 +56,11 @@ class Process {
 
  private:
   void Pump(int timeout_ms);
+  // Adds a test failure when the process's standard error holds a sanitizer report.
+  void FailOnSanitizerReport();
 
+  std::string executable_;
+  bool sanitizer_reported_ = false;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -690,12 +690,15 @@ TEST_F(SyncE2E, HandMadeUserIsReportedThenTakenOver) {
             "500|7|188888|\n");
   EXPECT_EQ(Number("SELECT COUNT(*) FROM USERS WHERE SYNC_ID = 88888"), 1);
   // The takeover's event reaches the installation's event table with the next event batch.
+  std::string events;
   EXPECT_TRUE(test::Eventually(
       [&] {
-        return Rows("SELECT EVENT_CODE, USER_ID, OBJECT_ID, PARAM1 FROM EVENT_LOG WHERE "
-                    "TARGET_USER_ID = 500") == "11|-1|7|Kasutajakirje liidese kontrolliall|\n";
+        events = Rows("SELECT EVENT_CODE, USER_ID, OBJECT_ID, PARAM1 FROM EVENT_LOG WHERE "
+                      "TARGET_USER_ID = 500");
+        return events == "11|-1|7|Kasutajakirje liidese kontrolliall|\n";
       },
-      15s));
+      15s))
+      << events << test::ReadFile(dir_.File("eventlog.txt"));
 }
 
 // A database of its own: a school of 500 users and more from its first generated ids on.
