@@ -23,10 +23,11 @@ if [[ -n "${NUVSEC_TEST_LABELS:-}" ]]; then labels=(-L "$NUVSEC_TEST_LABELS"); f
 if ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 "${labels[@]}"; then
   exit 0
 fi
-# LeakSanitizer's own tracer can crash at a process's exit while a database client thread ends
-# ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal error"): no report about
-# our code, and not reproducible. Tests that failed only that way run once more; any other
-# failure fails the run.
+# LeakSanitizer's own tracer can crash at a process's exit ("Tracer caught signal 11",
+# "LeakSanitizer has encountered a fatal error") without any report about our code. Whether it
+# does depends on the process's memory layout, which the size of the environment shifts: a
+# test that failed only that way runs once more with a larger environment. Any other failure,
+# and any sanitizer report, fails the run.
 failed_list=$build/Testing/Temporary/LastTestsFailed.log
 if [[ ${ASAN_OPTIONS:-} == *detect_leaks=1* && -s $failed_list ]]; then
   log=$build/Testing/Temporary/LastTest.log
@@ -42,7 +43,8 @@ if [[ ${ASAN_OPTIONS:-} == *detect_leaks=1* && -s $failed_list ]]; then
   done <"$failed_list"
   if ((tracer_only)); then
     echo "run-tests: the failures above are LeakSanitizer tracer crashes; running them once more" >&2
-    ctest --test-dir "$build" --output-on-failure --timeout 600 --rerun-failed && exit 0
+    NUVSEC_LAYOUT_PAD=$(printf '%064d' 0) \
+      ctest --test-dir "$build" --output-on-failure --timeout 600 --rerun-failed && exit 0
   fi
 fi
 exit 1
