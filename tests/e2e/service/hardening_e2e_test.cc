@@ -328,10 +328,23 @@ TEST_F(HardenedService, FloodsAreCutSummarisedAndTheCrashFolderBounded) {
   }));
   UnknownCommand("Third");
   UnknownCommand("Fourth");
-  // The oldest reports make room: three stay.
-  EXPECT_TRUE(test::Eventually([&] { return Count("Unknown command - Fourth") > 0; }));
-  EXPECT_TRUE(test::Eventually([&] { return CrashReports().size() == 3; }));
-  EXPECT_EQ(CrashReports().size(), 3u);
+  // The oldest reports make room: the three newest stay. (The folder is read once the last
+  // report is in it; before, it may be caught between a new report and the removal.)
+  auto newest_three = [&] {
+    const auto reports = CrashReports();
+    if (reports.size() != 3) return false;
+    for (const char* name : {"Other", "Third", "Fourth"}) {
+      if (std::none_of(reports.begin(), reports.end(), [&](const std::string& text) {
+            return text.find(std::string("Unknown command - ") + name) != std::string::npos;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(test::Eventually(newest_three));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(newest_three());
 }
 
 TEST_F(HardenedService, AViewerThatStopsReadingBlocksNeitherTheChannelNorTheStop) {
