@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "db/statement_log.h"
+#include "db/transaction.h"
 #include "round_trips.h"
 
 namespace {
@@ -373,19 +374,7 @@ class Floor {
   }
 
   void Begin(const TLoggedRecord& record) {
-    static const std::map<std::string, unsigned char> kItems = {
-        {"read", isc_tpb_read},
-        {"write", isc_tpb_write},
-        {"nowait", isc_tpb_nowait},
-        {"wait", isc_tpb_wait},
-        {"rec_version", isc_tpb_rec_version},
-        {"no_rec_version", isc_tpb_no_rec_version},
-        {"read_committed", isc_tpb_read_committed},
-        {"concurrency", isc_tpb_concurrency},
-        {"consistency", isc_tpb_consistency},
-    };
-    std::vector<unsigned char> tpb{isc_tpb_version3};
-    for (const std::string& param : record.params) tpb.push_back(kItems.at(param));
+    const std::vector<unsigned char> tpb = nuvsec::BuildTpb(record.params);
     Firebird::IAttachment* attachment = attachments_.at(record.owner);
     transactions_[record.id] =
         attachment->startTransaction(wrapper_.get(), static_cast<unsigned>(tpb.size()), tpb.data());

@@ -24,7 +24,7 @@ TTransaction::~TTransaction() {
   database_.Unregister(this);
 }
 
-std::vector<unsigned char> TTransaction::BuildTpb() const {
+std::vector<unsigned char> BuildTpb(const std::vector<std::string>& params) {
   static const std::map<std::string_view, unsigned char> kItems = {
       {"read", isc_tpb_read},
       {"write", isc_tpb_write},
@@ -37,7 +37,7 @@ std::vector<unsigned char> TTransaction::BuildTpb() const {
       {"consistency", isc_tpb_consistency},
   };
   std::vector<unsigned char> tpb{isc_tpb_version3};
-  for (const std::string& param : params_) {
+  for (const std::string& param : params) {
     auto it = kItems.find(param);
     if (it == kItems.end()) throw EBugCheckError("Unknown transaction parameter \"" + param + "\"");
     tpb.push_back(it->second);
@@ -47,7 +47,7 @@ std::vector<unsigned char> TTransaction::BuildTpb() const {
 
 void TTransaction::StartTransaction() {
   if (Active()) throw EDatabaseError(ComposeStatusLine("Transaction already active"), 0);
-  const std::vector<unsigned char> tpb = BuildTpb();
+  const std::vector<unsigned char> tpb = BuildTpb(params_);
   Firebird::IAttachment* attachment = database_.attachment();
   FbStatus status(database_.master());
   try {

@@ -20,6 +20,11 @@ namespace nuvsec {
 class TDatabase;
 class TQuery;
 
+// The transaction parameter block for parameter names ("read", "write", "nowait", "wait",
+// "rec_version", "no_rec_version", "read_committed", "concurrency", "consistency"); an unknown
+// name raises EBugCheckError.
+std::vector<unsigned char> BuildTpb(const std::vector<std::string>& params);
+
 class TTransaction {
  public:
   explicit TTransaction(TDatabase& database);
@@ -48,7 +53,6 @@ class TTransaction {
   void OnConnectionClosed(bool graceful) noexcept;
 
  private:
-  std::vector<unsigned char> BuildTpb() const;
   void LogEnd(bool committed) noexcept;
 
   TDatabase& database_;

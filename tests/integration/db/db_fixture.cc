@@ -65,6 +65,14 @@ void FreshDatabaseTest::TearDownTestSuite() {
 
 void FreshDatabaseTest::SetUp() { ASSERT_TRUE(fixture_->ok()) << fixture_->error(); }
 
+void ExecCommitted(TDatabase& database, const std::string& sql) {
+  auto transaction = NewWriteTransaction(&database);
+  auto query = NewQuery(sql, transaction.get(), &database);
+  query->ExecQuery();
+  FreeQuery(query, false);
+  transaction->Commit();
+}
+
 void ConnectedDatabaseTest::SetUp() {
   FreshDatabaseTest::SetUp();
   if (HasFatalFailure()) return;

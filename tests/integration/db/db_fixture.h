@@ -58,6 +58,9 @@ class FreshDatabaseTest : public ::testing::Test {
   static TestDatabase* fixture_;
 };
 
+// Runs `sql` on `database` in a write transaction of its own and commits it.
+void ExecCommitted(TDatabase& database, const std::string& sql);
+
 // The same, with `db_` connected to the database and made the default one for each test; the
 // cached queries are freed and the connection closed after it.
 class ConnectedDatabaseTest : public FreshDatabaseTest {

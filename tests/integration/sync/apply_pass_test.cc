@@ -160,13 +160,7 @@ class ApplyPassTest : public ::testing::Test {
   }
 
   // Runs a statement in a transaction of its own and commits it.
-  void Exec(const std::string& sql) {
-    auto transaction = NewWriteTransaction(&db_);
-    auto query = NewQuery(sql, transaction.get(), &db_);
-    query->ExecQuery();
-    FreeQuery(query, false);
-    transaction->Commit();
-  }
+  void Exec(const std::string& sql) { test::ExecCommitted(db_, sql); }
 
   std::vector<std::vector<TVariant>> Select(const std::string& sql) {
     std::vector<std::vector<TVariant>> rows;

@@ -181,13 +181,7 @@ class StoryDatabase {
   }
 
   // Runs a statement in a transaction of its own and commits it.
-  void Exec(const std::string& sql) {
-    auto transaction = NewWriteTransaction(&db_);
-    auto query = NewQuery(sql, transaction.get(), &db_);
-    query->ExecQuery();
-    FreeQuery(query, false);
-    transaction->Commit();
-  }
+  void Exec(const std::string& sql) { test::ExecCommitted(db_, sql); }
 
   Rows Dump() {
     Rows rows;
@@ -349,13 +343,7 @@ TEST(ReturningWritesStoryTest, TheSameUserStoryMeetsItsFailures) {
 // The decision follows the installation's triggers and computed columns.
 class ReturningWritesDecisionTest : public test::ConnectedDatabaseTest {
  protected:
-  void Exec(const std::string& sql) {
-    auto transaction = NewWriteTransaction(&db_);
-    auto query = NewQuery(sql, transaction.get(), &db_);
-    query->ExecQuery();
-    FreeQuery(query, false);
-    transaction->Commit();
-  }
+  void Exec(const std::string& sql) { test::ExecCommitted(db_, sql); }
 
   TReturningWrites Decision() {
     auto transaction = NewTransaction(&db_);
