@@ -135,47 +135,48 @@ bool TRowIndexes::RowHash(const TRow& row, const std::vector<int>& columns, std:
   return true;
 }
 
-void TRowIndexes::Add(Index& index, const std::vector<int>& columns, const TRow& row,
-                      std::uint32_t position) {
+void TRowIndexes::Add(Index& index, const TRow& row, std::uint32_t position) {
   std::uint64_t hash = 0;
-  if (!RowHash(row, columns, hash)) {
+  if (!RowHash(row, index.columns, hash)) {
     ++index.nan_rows;
     return;
   }
-  auto [it, added] = index.buckets.try_emplace(hash);
-  Bucket& bucket = it->second;
+  auto [bucket, added] = index.buckets.try_emplace(hash);
   if (added) {
-    bucket.first = position;
-  } else if (position < bucket.first) {
-    bucket.more.insert(bucket.more.begin(), bucket.first);
-    bucket.first = position;
+    bucket->first = position;
+    return;
+  }
+  if (bucket->more == nullptr) bucket->more = std::make_unique<std::vector<std::uint32_t>>();
+  std::vector<std::uint32_t>& more = *bucket->more;
+  if (position < bucket->first) {
+    more.insert(more.begin(), bucket->first);
+    bucket->first = position;
   } else {
-    bucket.more.insert(std::lower_bound(bucket.more.begin(), bucket.more.end(), position),
-                       position);
+    more.insert(std::lower_bound(more.begin(), more.end(), position), position);
   }
 }
 
-void TRowIndexes::Remove(Index& index, const std::vector<int>& columns, const TRow& row,
-                         std::uint32_t position) {
+void TRowIndexes::Remove(Index& index, const TRow& row, std::uint32_t position) {
   std::uint64_t hash = 0;
-  if (!RowHash(row, columns, hash)) {
+  if (!RowHash(row, index.columns, hash)) {
     --index.nan_rows;
     return;
   }
-  auto it = index.buckets.find(hash);
-  if (it == index.buckets.end()) return;
-  Bucket& bucket = it->second;
-  if (bucket.first == position) {
-    if (bucket.more.empty()) {
-      index.buckets.erase(it);
+  Bucket* bucket = index.buckets.find(hash);
+  if (bucket == nullptr) return;
+  std::vector<std::uint32_t>* more = bucket->more.get();
+  if (bucket->first == position) {
+    if (more == nullptr || more->empty()) {
+      index.buckets.erase(hash);
       return;
     }
-    bucket.first = bucket.more.front();
-    bucket.more.erase(bucket.more.begin());
+    bucket->first = more->front();
+    more->erase(more->begin());
     return;
   }
-  auto at = std::lower_bound(bucket.more.begin(), bucket.more.end(), position);
-  if (at != bucket.more.end() && *at == position) bucket.more.erase(at);
+  if (more == nullptr) return;
+  auto at = std::lower_bound(more->begin(), more->end(), position);
+  if (at != more->end() && *at == position) more->erase(at);
 }
 
 bool TRowIndexes::Matches(const TRow& row, const std::vector<int>& columns,
@@ -204,23 +205,30 @@ int TRowIndexes::Find(std::size_t start, const std::vector<int>& columns,
     hash = Combine(hash, value_hash);
   }
 
-  auto [it, added] = indexes_.try_emplace(columns);
-  Index& index = it->second;
-  if (added) {
-    index.buckets.reserve(rows_.size());
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-      Add(index, columns, rows_[r], static_cast<std::uint32_t>(r));
+  Index* index = nullptr;
+  for (Index& kept : indexes_) {
+    if (kept.columns == columns) {
+      index = &kept;
+      break;
     }
   }
-  if (index.nan_rows > 0) return Scan(start, columns, values);
-
-  auto found = index.buckets.find(hash);
-  if (found == index.buckets.end()) return -1;
-  const Bucket& bucket = found->second;
-  if (bucket.first >= start && Matches(rows_[bucket.first], columns, values)) {
-    return static_cast<int>(bucket.first);
+  if (index == nullptr) {
+    index = &indexes_.emplace_back();
+    index->columns = columns;
+    index->buckets.reserve(rows_.size());
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      Add(*index, rows_[r], static_cast<std::uint32_t>(r));
+    }
   }
-  const std::vector<std::uint32_t>& more = bucket.more;
+  if (index->nan_rows > 0) return Scan(start, columns, values);
+
+  const Bucket* bucket = index->buckets.find(hash);
+  if (bucket == nullptr) return -1;
+  if (bucket->first >= start && Matches(rows_[bucket->first], columns, values)) {
+    return static_cast<int>(bucket->first);
+  }
+  if (bucket->more == nullptr) return -1;
+  const std::vector<std::uint32_t>& more = *bucket->more;
   for (auto p = std::lower_bound(more.begin(), more.end(), start); p != more.end(); ++p) {
     if (Matches(rows_[*p], columns, values)) return static_cast<int>(*p);
   }
@@ -231,13 +239,13 @@ void TRowIndexes::Clear() { indexes_.clear(); }
 
 void TRowIndexes::Appended() {
   const auto position = static_cast<std::uint32_t>(rows_.size() - 1);
-  for (auto& [columns, index] : indexes_) Add(index, columns, rows_.back(), position);
+  for (Index& index : indexes_) Add(index, rows_.back(), position);
 }
 
 void TRowIndexes::Replaced(std::size_t position, const TRow& old_row) {
-  for (auto& [columns, index] : indexes_) {
-    Remove(index, columns, old_row, static_cast<std::uint32_t>(position));
-    Add(index, columns, rows_[position], static_cast<std::uint32_t>(position));
+  for (Index& index : indexes_) {
+    Remove(index, old_row, static_cast<std::uint32_t>(position));
+    Add(index, rows_[position], static_cast<std::uint32_t>(position));
   }
 }
 

@@ -10,10 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
+#include "base/flat_hash_map.h"
 #include "base/variant.h"
 
 namespace nuvsec {
@@ -56,26 +56,25 @@ class TRowIndexes {
   // kept inline and only repeats allocate.
   struct Bucket {
     std::uint32_t first = 0;
-    std::vector<std::uint32_t> more;  // positions after `first`, ascending
+    std::unique_ptr<std::vector<std::uint32_t>> more;  // positions after `first`, ascending
   };
   struct Index {
-    std::unordered_map<std::uint64_t, Bucket> buckets;
-    std::size_t nan_rows = 0;  // rows left out because a column is NaN-like
+    std::vector<int> columns;
+    TFlatHashMap<Bucket> buckets;  // by the hash of the row's columns
+    std::size_t nan_rows = 0;      // rows left out because a column is NaN-like
   };
 
   // The hash of `row`'s `columns`; false when one of them is NaN-like.
   static bool RowHash(const TRow& row, const std::vector<int>& columns, std::uint64_t& hash);
-  static void Add(Index& index, const std::vector<int>& columns, const TRow& row,
-                  std::uint32_t position);
-  static void Remove(Index& index, const std::vector<int>& columns, const TRow& row,
-                     std::uint32_t position);
+  static void Add(Index& index, const TRow& row, std::uint32_t position);
+  static void Remove(Index& index, const TRow& row, std::uint32_t position);
   int Scan(std::size_t start, const std::vector<int>& columns,
            const std::vector<TVariant>& values) const;
   bool Matches(const TRow& row, const std::vector<int>& columns,
                const std::vector<TVariant>& values) const;
 
   const std::vector<TRow>& rows_;
-  std::map<std::vector<int>, Index> indexes_;
+  std::vector<Index> indexes_;  // a few at most: searched in order
 };
 
 }  // namespace nuvsec

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "base/flat_hash_map.h"
 #include "sync/sync_context.h"
 
 namespace nuvsec {
@@ -68,7 +68,7 @@ class TGroups {
 
   // Members per group, for the groups LoadMemberships read.
   bool memberships_loaded_ = false;
-  std::unordered_map<std::int64_t, std::unordered_set<std::int64_t>> members_;
+  std::unordered_map<std::int64_t, TFlatHashSet> members_;  // user ids per group id
 
   // One bit per category: 1 students, 2 teachers, 4 staff, 8 guests.
   unsigned change_marks_ = 0;
