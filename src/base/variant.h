@@ -47,6 +47,8 @@ class TVariant {
   std::int64_t AsInt64() const;
   double AsDouble() const;
   std::string AsString() const;  // null converts to the empty text
+  // The text of a text value without a copy; null for the other kinds.
+  const std::string* IfString() const { return std::get_if<std::string>(&value_); }
   TDateTime AsDateTime() const;
 
   friend bool operator==(const TVariant&, const TVariant&) = default;

@@ -1,11 +1,13 @@
 #include "db/statement_log.h"
 
 #include <fcntl.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -15,8 +17,28 @@ namespace nuvsec {
 namespace {
 
 void AppendText(std::string& out, std::string_view text) {
-  fmt::format_to(std::back_inserter(out), "{}:", text.size());
+  out += fmt::format_int(text.size()).c_str();
+  out += ':';
   out.append(text);
+}
+
+// Hexadecimal floating point ("0x1.8p+1", "-0x0p+0", "inf", "nan"), which reads back exactly
+// with strtod.
+void AppendHexDouble(std::string& out, double value) {
+  char text[64];
+  char* end = text;
+  if (std::isfinite(value)) {
+    if (std::signbit(value)) {
+      *end++ = '-';
+      value = -value;
+    }
+    *end++ = '0';
+    *end++ = 'x';
+    end = std::to_chars(end, text + sizeof text, value, std::chars_format::hex).ptr;
+  } else {
+    end = std::to_chars(end, text + sizeof text, value).ptr;
+  }
+  out.append(text, end);
 }
 
 // Reads a log's text record by record; every accessor throws on malformed input.
@@ -117,15 +139,16 @@ void AppendLoggedValue(std::string& out, const TVariant& value) {
       out += fmt::format_int(value.AsInt64()).c_str();
       break;
     case TVariant::Kind::kDouble:
-      // Hexadecimal floating point reads back exactly.
-      fmt::format_to(std::back_inserter(out), "d{:a}", value.AsDouble());
+      out += 'd';
+      AppendHexDouble(out, value.AsDouble());
       break;
     case TVariant::Kind::kDateTime:
-      fmt::format_to(std::back_inserter(out), "t{:a}", value.AsDateTime().days);
+      out += 't';
+      AppendHexDouble(out, value.AsDateTime().days);
       break;
     case TVariant::Kind::kString:
       out += 's';
-      AppendText(out, value.AsString());
+      AppendText(out, *value.IfString());
       break;
   }
 }
@@ -247,7 +270,7 @@ void TStatementLog::Failed(std::uint64_t query) {
 
 void TStatementLog::Fetched(std::uint64_t query, std::int64_t rows, bool at_end) {
   std::lock_guard<std::mutex> lock(mutex_);
-  WriteLine(fmt::format("F {} {} {}\n", query, rows, at_end ? 1 : 0));
+  WriteLine(fmt::format(FMT_COMPILE("F {} {} {}\n"), query, rows, at_end ? 1 : 0));
 }
 
 TLoggedWork ReadStatementLog(const std::string& path) {

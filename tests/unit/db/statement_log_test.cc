@@ -23,6 +23,8 @@ TEST(StatementLog, ReadsBackEveryRecordAndValueExactly) {
       0.1,
       -0.0,
       std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+      -1.5e300,
       std::numeric_limits<double>::denorm_min(),
       TDateTime{45000.123456789},
       std::string(),
