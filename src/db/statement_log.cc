@@ -16,8 +16,14 @@
 namespace nuvsec {
 namespace {
 
+template <typename Integer>
+void AppendNumber(std::string& out, Integer number) {
+  const fmt::format_int text(number);
+  out.append(text.data(), text.size());
+}
+
 void AppendText(std::string& out, std::string_view text) {
-  out += fmt::format_int(text.size()).c_str();
+  AppendNumber(out, text.size());
   out += ':';
   out.append(text);
 }
@@ -136,7 +142,7 @@ void AppendLoggedValue(std::string& out, const TVariant& value) {
       break;
     case TVariant::Kind::kInteger:
       out += 'i';
-      out += fmt::format_int(value.AsInt64()).c_str();
+      AppendNumber(out, value.AsInt64());
       break;
     case TVariant::Kind::kDouble:
       out += 'd';
@@ -252,7 +258,7 @@ void TStatementLog::Execute(std::uint64_t query, std::uint64_t transaction, std:
   line += 'X';
   for (const std::uint64_t number : {query, transaction, text, std::uint64_t{values.size()}}) {
     line += ' ';
-    line += fmt::format_int(number).c_str();
+    AppendNumber(line, number);
   }
   for (const TVariant& value : values) {
     line += ' ';
