@@ -320,6 +320,10 @@ int Main(int argc, char** argv) {
   });
   server->set_keep_alive_max_count(100000);
   server->set_keep_alive_timeout(options.keep_alive_timeout);
+  // An answer goes out as two writes (head, then body): without TCP_NODELAY a small body waits
+  // for the client's delayed acknowledgement of the head on a kept-alive connection, about
+  // 40 ms per short answer that a real registry does not add.
+  server->set_tcp_nodelay(true);
 
   Stats stats;
   server->Get("/_stats", [&](const httplib::Request& request, httplib::Response& response) {
