@@ -150,10 +150,15 @@ const TVariant& TQuery::FieldByName(std::string_view name) const {
   return row_.at(index);
 }
 
+Firebird::ThrowStatusWrapper* TQuery::Status() const {
+  if (status_ == nullptr) status_ = std::make_unique<FbStatus>(database_.master());
+  return status_->get();
+}
+
 void TQuery::Prepare() {
   if (Prepared()) return;
   Firebird::IAttachment* attachment = database_.attachment();
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   Firebird::ITransaction* scratch = nullptr;
   try {
     Firebird::ITransaction* tra = transaction_ != nullptr ? transaction_->handle() : nullptr;
@@ -162,24 +167,24 @@ void TQuery::Prepare() {
       // inactive until the statement runs, so a short read-only one of our own serves.
       static const unsigned char kScratchTpb[] = {isc_tpb_version3, isc_tpb_read,
                                                   isc_tpb_read_committed, isc_tpb_rec_version};
-      scratch = attachment->startTransaction(status.get(), sizeof kScratchTpb, kScratchTpb);
+      scratch = attachment->startTransaction(status, sizeof kScratchTpb, kScratchTpb);
       tra = scratch;
     }
-    statement_ = attachment->prepare(status.get(), tra, 0, positional_sql_.c_str(),
+    statement_ = attachment->prepare(status, tra, 0, positional_sql_.c_str(),
                                      static_cast<unsigned>(database_.SQLDialect()),
                                      IStatement::PREPARE_PREFETCH_METADATA);
-    statement_type_ = statement_->getType(status.get());
+    statement_type_ = statement_->getType(status);
     BuildOutputLayout();
-    IMessageMetadata* input = statement_->getInputMetadata(status.get());
-    const unsigned count = input->getCount(status.get());
+    IMessageMetadata* input = statement_->getInputMetadata(status);
+    const unsigned count = input->getCount(status);
     declared_params_.assign(count, DeclaredParam{});
     for (unsigned i = 0; i < count; ++i) {
-      declared_params_[i].type = input->getType(status.get(), i) & ~1u;
-      declared_params_[i].length = input->getLength(status.get(), i);
+      declared_params_[i].type = input->getType(status, i) & ~1u;
+      declared_params_[i].length = input->getLength(status, i);
     }
     input->release();
     if (scratch != nullptr) {
-      scratch->commit(status.get());
+      scratch->commit(status);
       scratch = nullptr;
     }
   } catch (const FbException& e) {
@@ -190,54 +195,54 @@ void TQuery::Prepare() {
 }
 
 void TQuery::BuildOutputLayout() {
-  FbStatus status(database_.master());
-  IMessageMetadata* described = statement_->getOutputMetadata(status.get());
-  const unsigned count = described->getCount(status.get());
-  IMetadataBuilder* builder = described->getBuilder(status.get());
+  Firebird::ThrowStatusWrapper* const status = Status();
+  IMessageMetadata* described = statement_->getOutputMetadata(status);
+  const unsigned count = described->getCount(status);
+  IMetadataBuilder* builder = described->getBuilder(status);
   field_names_.clear();
   for (unsigned i = 0; i < count; ++i) {
-    const char* alias = described->getAlias(status.get(), i);
-    const char* field = described->getField(status.get(), i);
+    const char* alias = described->getAlias(status, i);
+    const char* field = described->getField(status, i);
     field_names_.push_back(Upper(alias != nullptr && *alias != 0 ? alias : field));
-    const unsigned type = described->getType(status.get(), i) & ~1u;
-    const int scale = described->getScale(status.get(), i);
+    const unsigned type = described->getType(status, i) & ~1u;
+    const int scale = described->getScale(status, i);
     switch (type) {
       case SQL_SHORT:
       case SQL_LONG:
       case SQL_INT64:
         if (scale == 0) {
-          builder->setType(status.get(), i, SQL_INT64);
-          builder->setLength(status.get(), i, sizeof(ISC_INT64));
+          builder->setType(status, i, SQL_INT64);
+          builder->setLength(status, i, sizeof(ISC_INT64));
         } else {
-          builder->setType(status.get(), i, SQL_DOUBLE);
-          builder->setLength(status.get(), i, sizeof(double));
-          builder->setScale(status.get(), i, 0);
+          builder->setType(status, i, SQL_DOUBLE);
+          builder->setLength(status, i, sizeof(double));
+          builder->setScale(status, i, 0);
         }
         break;
       case SQL_FLOAT:
       case SQL_D_FLOAT:
       case SQL_DOUBLE:
-        builder->setType(status.get(), i, SQL_DOUBLE);
-        builder->setLength(status.get(), i, sizeof(double));
+        builder->setType(status, i, SQL_DOUBLE);
+        builder->setLength(status, i, sizeof(double));
         break;
       default:
         break;
     }
   }
-  IMessageMetadata* coerced = builder->getMetadata(status.get());
+  IMessageMetadata* coerced = builder->getMetadata(status);
   builder->release();
   described->release();
   if (output_metadata_ != nullptr) output_metadata_->release();
   output_metadata_ = coerced;
   columns_.assign(count, Column{});
   for (unsigned i = 0; i < count; ++i) {
-    columns_[i].type = coerced->getType(status.get(), i) & ~1u;
-    columns_[i].scale = coerced->getScale(status.get(), i);
-    columns_[i].length = coerced->getLength(status.get(), i);
-    columns_[i].offset = coerced->getOffset(status.get(), i);
-    columns_[i].null_offset = coerced->getNullOffset(status.get(), i);
+    columns_[i].type = coerced->getType(status, i) & ~1u;
+    columns_[i].scale = coerced->getScale(status, i);
+    columns_[i].length = coerced->getLength(status, i);
+    columns_[i].offset = coerced->getOffset(status, i);
+    columns_[i].null_offset = coerced->getNullOffset(status, i);
   }
-  output_buffer_.assign(coerced->getMessageLength(status.get()), 0);
+  output_buffer_.assign(coerced->getMessageLength(status), 0);
   row_.assign(count, TVariant());
 }
 
@@ -356,51 +361,51 @@ void TQuery::BuildInputLayout() {
     slot.capacity = static_cast<unsigned>(capacity);
   }
 
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   IMessageMetadata* described = nullptr;
   IMetadataBuilder* builder = nullptr;
   IMessageMetadata* layout = nullptr;
   try {
-    described = statement_->getInputMetadata(status.get());
-    builder = described->getBuilder(status.get());
+    described = statement_->getInputMetadata(status);
+    builder = described->getBuilder(status);
     for (unsigned i = 0; i < count; ++i) {
       switch (slots[i].kind) {
         case SlotKind::kDeclared:
           if (declared_params_[i].type == SQL_NULL) {
-            builder->setType(status.get(), i, SQL_VARYING);
-            builder->setLength(status.get(), i, 1);
+            builder->setType(status, i, SQL_VARYING);
+            builder->setLength(status, i, 1);
           }
           break;
         case SlotKind::kInteger:
-          builder->setType(status.get(), i, SQL_INT64);
-          builder->setLength(status.get(), i, sizeof(ISC_INT64));
-          builder->setScale(status.get(), i, 0);
+          builder->setType(status, i, SQL_INT64);
+          builder->setLength(status, i, sizeof(ISC_INT64));
+          builder->setScale(status, i, 0);
           break;
         case SlotKind::kDouble:
-          builder->setType(status.get(), i, SQL_DOUBLE);
-          builder->setLength(status.get(), i, sizeof(double));
-          builder->setScale(status.get(), i, 0);
+          builder->setType(status, i, SQL_DOUBLE);
+          builder->setLength(status, i, sizeof(double));
+          builder->setScale(status, i, 0);
           break;
         case SlotKind::kText:
-          builder->setType(status.get(), i, SQL_VARYING);
-          builder->setLength(status.get(), i, slots[i].capacity);
-          builder->setCharSet(status.get(), i, kCharsetUtf8);
+          builder->setType(status, i, SQL_VARYING);
+          builder->setLength(status, i, slots[i].capacity);
+          builder->setCharSet(status, i, kCharsetUtf8);
           break;
         case SlotKind::kTimestamp:
-          builder->setType(status.get(), i, SQL_TIMESTAMP);
-          builder->setLength(status.get(), i, sizeof(ISC_TIMESTAMP));
+          builder->setType(status, i, SQL_TIMESTAMP);
+          builder->setLength(status, i, sizeof(ISC_TIMESTAMP));
           break;
         case SlotKind::kBoolean:
         case SlotKind::kBlob:
           break;  // as declared
       }
     }
-    layout = builder->getMetadata(status.get());
+    layout = builder->getMetadata(status);
     for (unsigned i = 0; i < count; ++i) {
-      slots[i].offset = layout->getOffset(status.get(), i);
-      slots[i].null_offset = layout->getNullOffset(status.get(), i);
+      slots[i].offset = layout->getOffset(status, i);
+      slots[i].null_offset = layout->getNullOffset(status, i);
     }
-    input_buffer_.assign(layout->getMessageLength(status.get()), 0);
+    input_buffer_.assign(layout->getMessageLength(status), 0);
   } catch (const FbException& e) {
     if (layout != nullptr) layout->release();
     if (builder != nullptr) builder->release();
@@ -421,7 +426,7 @@ void TQuery::ExecQuery() {
   execution_started_ = false;
   EnsureActiveTransaction();
   Prepare();
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   TStatementLog* const log = TStatementLog::Active();
   bool executing = false;  // inside the server call that runs the statement
   try {
@@ -432,14 +437,14 @@ void TQuery::ExecQuery() {
     if (statement_type_ == isc_info_sql_stmt_select ||
         statement_type_ == isc_info_sql_stmt_select_for_upd) {
       executing = true;
-      cursor_ = statement_->openCursor(status.get(), tra, input_metadata_, input_buffer_.data(),
+      cursor_ = statement_->openCursor(status, tra, input_metadata_, input_buffer_.data(),
                                        output_metadata_, 0);
       executing = false;
       Next();
     } else {
       const bool has_output = !columns_.empty();
       executing = true;
-      statement_->execute(status.get(), tra, input_metadata_, input_buffer_.data(),
+      statement_->execute(status, tra, input_metadata_, input_buffer_.data(),
                           has_output ? output_metadata_ : nullptr,
                           has_output ? output_buffer_.data() : nullptr);
       executing = false;
@@ -489,9 +494,9 @@ void TQuery::SettleRowsAffected() const {
   if (!rows_affected_pending_) return;
   rows_affected_pending_ = false;
   if (statement_ == nullptr) return;
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   try {
-    rows_affected_ = static_cast<std::int64_t>(statement_->getAffectedRecords(status.get()));
+    rows_affected_ = static_cast<std::int64_t>(statement_->getAffectedRecords(status));
   } catch (const FbException& e) {
     database_.RaiseStatus(e);
   }
@@ -502,9 +507,9 @@ void TQuery::Next() {
     has_row_ = false;
     return;
   }
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   try {
-    const int result = cursor_->fetchNext(status.get(), output_buffer_.data());
+    const int result = cursor_->fetchNext(status, output_buffer_.data());
     if (result == Firebird::IStatus::RESULT_OK) {
       ReadRow();
       has_row_ = true;
@@ -571,23 +576,23 @@ void TQuery::ReadRow() {
 }
 
 std::string TQuery::ReadBlob(const ISC_QUAD& id) {
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   ISC_QUAD blob_id = id;
-  Firebird::IBlob* blob = database_.attachment()->openBlob(status.get(), transaction_->handle(),
+  Firebird::IBlob* blob = database_.attachment()->openBlob(status, transaction_->handle(),
                                                            &blob_id, 0, nullptr);
   std::string data;
   char chunk[16384];
   try {
     for (;;) {
       unsigned got = 0;
-      const int result = blob->getSegment(status.get(), sizeof chunk, chunk, &got);
+      const int result = blob->getSegment(status, sizeof chunk, chunk, &got);
       if (result == Firebird::IStatus::RESULT_OK || result == Firebird::IStatus::RESULT_SEGMENT) {
         data.append(chunk, got);
       } else {
         break;
       }
     }
-    blob->close(status.get());
+    blob->close(status);
   } catch (...) {
     blob->release();
     throw;
@@ -596,16 +601,16 @@ std::string TQuery::ReadBlob(const ISC_QUAD& id) {
 }
 
 ISC_QUAD TQuery::WriteBlob(const std::string& data) {
-  FbStatus status(database_.master());
+  Firebird::ThrowStatusWrapper* const status = Status();
   ISC_QUAD id{};
   Firebird::IBlob* blob =
-      database_.attachment()->createBlob(status.get(), transaction_->handle(), &id, 0, nullptr);
+      database_.attachment()->createBlob(status, transaction_->handle(), &id, 0, nullptr);
   try {
     for (std::size_t pos = 0; pos < data.size(); pos += 32768) {
       const std::size_t n = std::min<std::size_t>(32768, data.size() - pos);
-      blob->putSegment(status.get(), static_cast<unsigned>(n), data.data() + pos);
+      blob->putSegment(status, static_cast<unsigned>(n), data.data() + pos);
     }
-    blob->close(status.get());
+    blob->close(status);
   } catch (...) {
     blob->release();
     throw;
@@ -634,9 +639,9 @@ void TQuery::Close() noexcept {
   has_row_ = false;
   if (cursor_ != nullptr) {
     LogCursorClosed();
-    FbStatus status(database_.master());
+    Firebird::ThrowStatusWrapper* const status = Status();
     try {
-      cursor_->close(status.get());
+      cursor_->close(status);
     } catch (const FbException&) {
       cursor_->release();
     }
@@ -671,9 +676,9 @@ void TQuery::FreeStatement(bool graceful) noexcept {
   if (statement_ != nullptr) {
     bool freed = false;
     if (graceful && database_.Connected()) {
-      FbStatus status(database_.master());
+      Firebird::ThrowStatusWrapper* const status = Status();
       try {
-        statement_->free(status.get());
+        statement_->free(status);
         freed = true;
       } catch (const FbException&) {
       }
@@ -706,9 +711,9 @@ void TQuery::OnConnectionClosed(bool graceful) noexcept {
   has_row_ = false;
   if (cursor_ != nullptr && graceful) {
     LogCursorClosed();
-    FbStatus status(database_.master());
+    Firebird::ThrowStatusWrapper* const status = Status();
     try {
-      cursor_->close(status.get());
+      cursor_->close(status);
       cursor_ = nullptr;
     } catch (const FbException&) {
     }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/variant.h"
+#include "db/fb_status.h"
 
 namespace nuvsec {
 
@@ -154,6 +155,10 @@ class TQuery {
   void FreeStatement(bool graceful) noexcept;
   void LogExecute(TStatementLog& log);
   void LogCursorClosed() noexcept;
+  // The status every call of this query reports into, made on first use and kept: a status
+  // per call would cost an allocation from the client library's locked memory pool, several
+  // times per executed statement. Calls clear what an earlier one left in it.
+  Firebird::ThrowStatusWrapper* Status() const;
 
   // Const after construction.
   TDatabase& database_;
@@ -181,6 +186,7 @@ class TQuery {
   std::vector<std::string> field_names_;
   std::vector<unsigned char> output_buffer_;
 
+  mutable std::unique_ptr<FbStatus> status_;  // see Status
   Firebird::IResultSet* cursor_ = nullptr;
   bool has_row_ = false;
   std::vector<TVariant> row_;
