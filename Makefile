@@ -50,9 +50,11 @@ demo:
 	@bash scripts/demo $(BUILD)
 
 # Benchmarks, not part of `make test`: the sync of 10,000 and 50,000 cards against a Firebird
-# server and the embedded engine next to its statement floor, then the card mapping.
+# server and the embedded engine next to its statement floor (medians of BENCH_REPEAT runs per
+# case), then the card mapping.
+BENCH_REPEAT ?= 3
 bench: build
-	@bash bench/sync_bench.sh --build $(BUILD)
+	@bash bench/sync_bench.sh --build $(BUILD) --repeat $(BENCH_REPEAT)
 	@$(BUILD)/bin/bench_card_mapping
 
 # The access layer alone against its statement floor (inserts, updates, RETURNING, dataset

@@ -13,10 +13,11 @@
 #
 # usage: bench/sync_bench.sh [--build DIR] [--n "10000 50000"] [--mode server|embedded|both]
 #                            [--repeat R] [--smoke] [--keep]
-#   --repeat  runs every case R times (fresh databases each time) and prints the best wall
-#             time of the service and of the floor, their ratio, the CPU share of the best run
-#             and the highest peak: on a loaded machine the best of several runs is the
-#             figure that least reflects what else ran at the time.
+#   --repeat  runs every case R times (fresh databases each time) and prints per case the
+#             median wall time of the service and of the floor, the median of the ratios (each
+#             run against the floor replayed right after it), their lowest and highest, the
+#             CPU share of the median run and the highest peak: a run disturbed by what else the
+#             machine did moves the median little.
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
 #             replays them with the same statements failing as in the runs; prints the same
 #             table. Exits 77 (a skip for ctest) while the service answers that it has no sync
@@ -258,22 +259,38 @@ for mode in $modes; do
   done
 done
 
-((repeat > 1)) && echo "best of $repeat runs per case"
-printf '%-8s %6s %-11s %8s %8s %7s %8s %8s %8s %9s\n' mode cards run wall_s floor_s ratio \
-  rt/card floor_rt cpu/wall peak_MiB
-awk '{
+((repeat > 1)) && echo "medians of $repeat runs per case; ratio range over the runs"
+printf '%-8s %6s %-11s %8s %8s %7s %13s %8s %8s %8s %9s\n' mode cards run wall_s floor_s ratio \
+  ratio_range rt/card floor_rt cpu/wall peak_MiB
+awk '
+# The median of list[1..n] (sorted in place).
+function median(list, n,   i, j, v) {
+  for (i = 2; i <= n; ++i) {
+    v = list[i]
+    for (j = i - 1; j >= 1 && list[j] > v; --j) list[j + 1] = list[j]
+    list[j + 1] = v
+  }
+  return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
+}
+{
   key = $1 " " $2 " " $3
-  if (!(key in wall)) { order[++count] = key; wall[key] = $4; floor[key] = $5; cpu[key] = $8 }
-  if ($4 < wall[key]) { wall[key] = $4; cpu[key] = $8 }
-  if ($5 < floor[key]) floor[key] = $5
+  if (!(key in count)) order[++keys] = key
+  k = ++count[key]
+  wall[key, k] = $4; floor[key, k] = $5; cpu[key, k] = $8
+  ratio[key, k] = $5 > 0 ? $4 / $5 : 0
   if ($9 > peak[key]) peak[key] = $9
   rt[key] = $6; frt[key] = $7
 }
 END {
-  for (i = 1; i <= count; ++i) {
-    key = order[i]; split(key, k, " ")
-    printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %8.2f %8.2f %8.2f %9.1f\n", k[1], k[2], k[3],
-      wall[key], floor[key], (floor[key] > 0 ? wall[key] / floor[key] : 0), rt[key], frt[key],
-      cpu[key], peak[key]
+  for (i = 1; i <= keys; ++i) {
+    key = order[i]; n = count[key]; split(key, name, " ")
+    for (k = 1; k <= n; ++k) { w[k] = wall[key, k]; f[k] = floor[key, k]; r[k] = ratio[key, k] }
+    mw = median(w, n); mf = median(f, n); mr = median(r, n)
+    lo = r[1]; hi = r[n]
+    # The CPU share of the run whose wall time is the median (the lower middle one).
+    share = cpu[key, 1]
+    for (k = 1; k <= n; ++k) if (wall[key, k] == w[int((n + 1) / 2)]) share = cpu[key, k]
+    printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %6.2f-%5.2fx %8.2f %8.2f %8.2f %9.1f\n", name[1],
+      name[2], name[3], mw, mf, mr, lo, hi, rt[key], frt[key], share, peak[key]
   }
 }' "$results"
