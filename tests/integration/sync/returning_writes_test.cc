@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "base/civil_date.h"
 #include "db/database.h"
 #include "db/db_utils.h"
 #include "integration/db/db_fixture.h"
+#include "integration/sync/sync_records.h"
 #include "protocol/buffer_protocol.h"
 #include "sync/apply_pass.h"
 #include "sync/groups.h"
@@ -39,29 +39,8 @@ constexpr const char* kInertAfterTriggers[] = {
     "CREATE TRIGGER TEST_CARDS_AFTER FOR ACCESS_CARDS AFTER INSERT OR UPDATE AS DECLARE UNUSED "
     "INTEGER; BEGIN UNUSED = 0; END"};
 
-TDateTime Day(int year, unsigned month, unsigned day) {
-  return TDateTime{static_cast<double>(DaysFromCivil(year, month, day))};
-}
-
-// A valid record of person `user_id` with card `card_id`; the card number's first letter
-// gives the group (T teachers, S students, Z staff, K guests).
-TCardInfo Record(std::int32_t card_id, std::int32_t user_id, char prefix = 'T') {
-  TCardInfo r;
-  r.CardId = card_id;
-  r.UserId = user_id;
-  r.PersonCode = fmt::format("3800101{:04d}", user_id);
-  r.FirstName = "Mari";
-  r.LastName = fmt::format("Tamm{}", user_id);
-  r.CardNumber = fmt::format("{}37200{:07d}A", prefix, card_id);
-  r.ChipNumber = fmt::format("{:08X}", card_id);
-  r.Phone = "+372 5555 0000";
-  r.Email = fmt::format("isik{}@kool.ee", user_id);
-  r.CardActive = true;
-  r.PersonStatus = "õpetaja";
-  r.DateActivation = Day(2024, 9, 1);
-  r.DateExpiration = Day(2026, 8, 31);
-  return r;
-}
+using test::Day;
+using test::Record;
 
 // What one run left besides the rows.
 struct RunOutcome {

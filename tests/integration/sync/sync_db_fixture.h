@@ -52,13 +52,7 @@ class SyncDatabaseTest : public ConnectedDatabaseTest {
   }
 
   // Runs `sql` in a write transaction of its own and commits it.
-  void Committed(const std::string& sql) {
-    auto transaction = NewWriteTransaction(&db_);
-    auto query = NewQuery(sql, transaction.get());
-    query->ExecQuery();
-    query.reset();
-    transaction->Commit();
-  }
+  void Committed(const std::string& sql) { ExecCommitted(db_, sql); }
 
   // The change records posted so far.
   std::vector<TLogRecord> Journal() {
