@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,15 +127,18 @@ class TFlatHashMap {
   std::size_t size_ = 0;
 };
 
-// A set of 64-bit keys on the same table.
+// A set of 64-bit integer keys (signed or not) on the same table.
+template <typename Key>
 class TFlatHashSet {
+  static_assert(std::is_integral_v<Key> && sizeof(Key) == sizeof(std::uint64_t));
+
  public:
   std::size_t size() const { return map_.size(); }
   void clear() { map_.clear(); }
   void reserve(std::size_t count) { map_.reserve(count); }
-  bool contains(std::uint64_t key) const { return map_.contains(key); }
-  bool insert(std::uint64_t key) { return map_.try_emplace(key).second; }
-  bool erase(std::uint64_t key) { return map_.erase(key); }
+  bool contains(Key key) const { return map_.contains(static_cast<std::uint64_t>(key)); }
+  bool insert(Key key) { return map_.try_emplace(static_cast<std::uint64_t>(key)).second; }
+  bool erase(Key key) { return map_.erase(static_cast<std::uint64_t>(key)); }
 
  private:
   struct TNothing {};

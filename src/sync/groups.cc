@@ -148,8 +148,7 @@ void TGroups::LoadMemberships() {
   }
   read.query->ExecQuery();
   for (; !read.query->Eof(); read.query->Next()) {
-    members_[read.query->Field(1).AsInt64()].insert(
-        static_cast<std::uint64_t>(read.query->Field(0).AsInt64()));
+    members_[read.query->Field(1).AsInt64()].insert(read.query->Field(0).AsInt64());
   }
   read.query->Close();
   memberships_loaded_ = true;
@@ -158,7 +157,7 @@ void TGroups::LoadMemberships() {
 bool TGroups::IsUserInGroup(std::int64_t user_id, std::int64_t group_id) const {
   if (memberships_loaded_) {
     const auto group = members_.find(group_id);
-    if (group != members_.end()) return group->second.contains(static_cast<std::uint64_t>(user_id));
+    if (group != members_.end()) return group->second.contains(user_id);
   }
   TQuery* query =
       GetCachedQuery(user_in_group_slot_, kUserInGroupSql, kQueryGroup, RunTransaction());
@@ -180,7 +179,7 @@ void TGroups::AddUserToGroup(std::int64_t user_id, std::int64_t group_id) {
   query->Close();
   if (memberships_loaded_) {
     const auto group = members_.find(group_id);
-    if (group != members_.end()) group->second.insert(static_cast<std::uint64_t>(user_id));
+    if (group != members_.end()) group->second.insert(user_id);
   }
   MarkGroupChanged(group_id);
 }

@@ -68,7 +68,7 @@ class TGroups {
 
   // Members per group, for the groups LoadMemberships read.
   bool memberships_loaded_ = false;
-  std::unordered_map<std::int64_t, TFlatHashSet> members_;  // user ids per group id
+  std::unordered_map<std::int64_t, TFlatHashSet<std::int64_t>> members_;  // user ids per group id
 
   // One bit per category: 1 students, 2 teachers, 4 staff, 8 guests.
   unsigned change_marks_ = 0;

@@ -210,7 +210,9 @@ void Process::FailOnSanitizerReport() {
     const std::size_t at = err_.find(marker);
     if (at == std::string::npos) continue;
     sanitizer_reported_ = true;
-    const std::size_t from = err_.rfind("==", at) == std::string::npos ? at : err_.rfind("==", at);
+    // From the report's "==pid==" header line when there is one.
+    const std::size_t header = err_.rfind("==", at);
+    const std::size_t from = header == std::string::npos ? at : header;
     ADD_FAILURE() << executable_ << " made a sanitizer report:\n" << err_.substr(from, 65536);
     return;
   }

@@ -69,11 +69,11 @@ TEST(FlatHashMap, ClearAndReserveKeepItUsable) {
 }
 
 TEST(FlatHashSet, InsertContainsErase) {
-  TFlatHashSet set;
-  EXPECT_TRUE(set.insert(~std::uint64_t{0}));
+  TFlatHashSet<std::int64_t> set;
+  EXPECT_TRUE(set.insert(-1));
   EXPECT_TRUE(set.insert(0));
   EXPECT_FALSE(set.insert(0));
-  EXPECT_TRUE(set.contains(~std::uint64_t{0}));
+  EXPECT_TRUE(set.contains(-1));
   EXPECT_TRUE(set.erase(0));
   EXPECT_FALSE(set.contains(0));
   EXPECT_EQ(set.size(), 1u);
