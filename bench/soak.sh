@@ -77,7 +77,7 @@ awk -v n="$cards" 'BEGIN {
 
 free_port() {
   local p
-  for ((p = 20000 + RANDOM % 20000; ; p = 20000 + RANDOM % 20000)); do
+  for ((p = 20000 + RANDOM % 12000; ; p = 20000 + RANDOM % 12000)); do
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }

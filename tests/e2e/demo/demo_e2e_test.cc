@@ -1,8 +1,13 @@
 // The demo script end to end, without its build step: both syncs happen, the second picks up
-// exactly the cards the stand-in changed, the invalid records' errors are shown, and everything
-// the script started is gone when it ends, after the story or on Ctrl+C.
+// exactly the cards the stand-in changed, the invalid records' errors are shown, a control
+// channel port taken before the service listens on it is replaced, and everything the script
+// started is gone when it ends, after the story or on Ctrl+C.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,6 +92,37 @@ TEST(DemoScript, RunsTheWholeStoryAndLeavesNothingRunning) {
     EXPECT_NE(out.find(command), std::string::npos) << command;
   }
   ExpectNothingLeft(out);
+}
+
+// A port another socket has bound but does not listen on: a connect finds nothing there, so it
+// looks free, yet the service's bind fails, as when a program takes the port in between.
+TEST(DemoScript, PicksAnotherPortWhenTheControlChannelPortIsTaken) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+
+  auto options = DemoOptions({"--no-build", "--once"});
+  options.env["NUVSEC_DEMO_PORT"] = taken;
+  const auto result = test::Run("/bin/bash", options, 180s);
+  ::close(fd);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("control channel port " + taken +
+                            " was taken before the service could listen on it; trying another"),
+            std::string::npos)
+      << result.out;
+  const auto ports = All(result.out, R"(control channel on port (\d+))");
+  ASSERT_EQ(ports.size(), 2u) << result.out;
+  EXPECT_EQ(ports[0], taken);
+  EXPECT_NE(ports[1], taken);
+  EXPECT_EQ(All(result.out, R"(Muudatusi viimases tsüklis: (\d+))").size(), 2u) << result.out;
+  ExpectNothingLeft(result.out);
 }
 
 TEST(DemoScript, CtrlCStopsEverythingItStarted) {
