@@ -18,8 +18,8 @@ bool IsNameChar(char c) {
 bool SameName(std::string_view upper, std::string_view name) {
   if (upper.size() != name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    // Names are mostly given upper-case already: case is looked at only where bytes differ.
-    // Names are folded as ASCII, whatever the process's locale.
+    // Names are mostly given upper-case already: case is looked at only where bytes differ,
+    // and folded as ASCII whatever the process's locale.
     const char c = name[i];
     if (c != upper[i] && !(c >= 'a' && c <= 'z' && c - ('a' - 'A') == upper[i])) return false;
   }

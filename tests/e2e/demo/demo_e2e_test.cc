@@ -1,7 +1,8 @@
 // The demo script end to end, without its build step: both syncs happen, the second picks up
 // exactly the cards the stand-in changed, the invalid records' errors are shown, a control
-// channel port taken before the service listens on it is replaced, and everything the script
-// started is gone when it ends, after the story or on Ctrl+C.
+// channel port taken before the service listens on it is replaced (a port setting that is no
+// port stops it at once), and everything the script started is gone when it ends, after the
+// story or on Ctrl+C.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -123,6 +124,19 @@ TEST(DemoScript, PicksAnotherPortWhenTheControlChannelPortIsTaken) {
   EXPECT_NE(ports[1], taken);
   EXPECT_EQ(All(result.out, R"(Muudatusi viimases tsüklis: (\d+))").size(), 2u) << result.out;
   ExpectNothingLeft(result.out);
+}
+
+TEST(DemoScript, ABadPortSettingStopsItBeforeAnythingStarts) {
+  for (const char* port : {"http", "0", "65536", "08080"}) {
+    SCOPED_TRACE(port);
+    auto options = DemoOptions({"--no-build", "--once"});
+    options.env["NUVSEC_DEMO_PORT"] = port;
+    const auto result = test::Run("/bin/bash", options, 30s);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "demo: NUVSEC_DEMO_PORT must be a TCP port (1-65535), not \"" +
+                              std::string(port) + "\"\n");
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST(DemoScript, CtrlCStopsEverythingItStarted) {
