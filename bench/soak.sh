@@ -75,14 +75,10 @@ awk -v n="$cards" 'BEGIN {
   print "]"
 }' >"$work/cards.json"
 
-free_port() {
-  local p
-  for ((p = 20000 + RANDOM % 12000; ; p = 20000 + RANDOM % 12000)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-stub_port=$(free_port)
-control_port=$(free_port)
+# shellcheck source=scripts/ports.sh
+source "$here/scripts/ports.sh"
+stub_port=$(free_tcp_port) || { echo "soak: no free TCP port" >&2; exit 1; }
+control_port=$(free_tcp_port) || { echo "soak: no free TCP port" >&2; exit 1; }
 
 start_stub() {
   "$bin/tav-stub" --data "$work/cards.json" --port "$stub_port" --quiet >"$work/stub.out" 2>&1 &

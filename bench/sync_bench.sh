@@ -55,6 +55,8 @@ done
 # one started here and stopped at the end.
 # shellcheck source=/dev/null
 source "$root/scripts/firebird.sh"
+# shellcheck source=scripts/ports.sh
+source "$root/scripts/ports.sh"
 if [[ -z "${NUVSEC_TEST_FB_HOST:-}" ]] && bash "$root/scripts/firebird.sh" status >/dev/null 2>&1; then
   eval "$(bash "$root/scripts/firebird.sh" env)"
 fi
@@ -99,17 +101,7 @@ fail() {
 }
 
 # A TCP port nothing listens on.
-free_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 9000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  fail "no free TCP port"
-}
+free_port() { free_tcp_port || fail "no free TCP port"; }
 
 # Waits up to $2 seconds for command $1 to succeed.
 wait_for() {

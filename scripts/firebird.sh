@@ -20,6 +20,9 @@
 #   stop   stops the recorded server
 #   status exit 0 when the recorded server accepts connections
 
+# shellcheck source=scripts/ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+
 _fb_root_dir=/usr/lib/x86_64-linux-gnu/firebird/3.0
 _fb_server=/usr/sbin/firebird
 _fb_test_password=nuvsec-test
@@ -48,16 +51,7 @@ _fb_port_open() {
 
 # A port that nothing listens on, from a range away from the usual service ports.
 _fb_pick_port() {
-  local i p
-  for ((i = 0; i < 200; i++)); do
-    p=$((30500 + (RANDOM % 9000)))
-    if ! _fb_port_open "$p"; then
-      echo "$p"
-      return 0
-    fi
-  done
-  _fb_log "no free TCP port found"
-  return 1
+  free_tcp_port 30500 || { _fb_log "no free TCP port found"; return 1; }
 }
 
 # Writes the private configuration folder $1 for port $2.
