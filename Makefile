@@ -52,7 +52,7 @@ demo:
 # Benchmarks, not part of `make test`: the sync of 10,000 and 50,000 cards against a Firebird
 # server and the embedded engine next to its statement floor (medians of BENCH_REPEAT runs per
 # case), then the card mapping.
-BENCH_REPEAT ?= 3
+BENCH_REPEAT ?= 5
 bench: build
 	@bash bench/sync_bench.sh --build $(BUILD) --repeat $(BENCH_REPEAT)
 	@$(BUILD)/bin/bench_card_mapping

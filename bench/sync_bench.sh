@@ -139,10 +139,16 @@ stop_stub() {
   stub_pid=""
 }
 
+# Writes out what earlier steps left in the page cache (card files, databases, the run before):
+# the engine forces its writes to disk, and they would otherwise queue behind that writeback
+# in one timed stretch and not in another.
+settle_disk() { sync; }
+
 # One SyncData command; prints "wall cpu peak segments log_before log_after".
 sync_once() {
   local log=$1 before after t0 t1 c0 c1 s0 s1 out
   echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || true  # resets the peak
+  settle_disk
   before=$(stat -c %s "$log")
   c0=$(cpu_of "$service_pid")
   s0=$(segments_of "$service_pid")
@@ -222,6 +228,7 @@ bench_case() {
     marks+=(--mark "$b" --mark "$a")
   done
   local floor
+  settle_disk
   floor=$("$bin/statement_floor" --database "$prefix$dir/floor.fdb" "${marks[@]}" "$log") ||
     fail "statement_floor failed"
   echo "$floor" >"$dir/floor.txt"

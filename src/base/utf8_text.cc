@@ -47,6 +47,25 @@ std::size_t DecodeOne(std::string_view text, std::size_t pos, char32_t& cp) {
 
 }  // namespace
 
+std::size_t DecodeUtf8At(std::string_view text, std::size_t pos, char32_t& code_point) {
+  return DecodeOne(text, pos, code_point);
+}
+
+char32_t FirstCodePoint(std::string_view text) {
+  char32_t cp = 0;
+  if (!text.empty()) DecodeOne(text, 0, cp);
+  return cp;
+}
+
+bool HasCodePoint(std::string_view text, char32_t code_point) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp;
+    pos += DecodeOne(text, pos, cp);
+    if (cp == code_point) return true;
+  }
+  return false;
+}
+
 std::u32string DecodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());

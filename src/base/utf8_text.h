@@ -13,6 +13,16 @@ namespace nuvsec {
 // Decodes UTF-8; each malformed byte becomes U+FFFD, so any byte string decodes.
 std::u32string DecodeUtf8(std::string_view text);
 
+// Decodes the code point that starts at byte `pos` (< text.size()) as DecodeUtf8 would; returns
+// the number of bytes it takes (at least 1). For walking a text without decoding all of it.
+std::size_t DecodeUtf8At(std::string_view text, std::size_t pos, char32_t& code_point);
+
+// The first code point of `text`; 0 for an empty text.
+char32_t FirstCodePoint(std::string_view text);
+
+// Whether `text` holds `code_point`.
+bool HasCodePoint(std::string_view text, char32_t code_point);
+
 std::string EncodeUtf8(std::u32string_view text);
 void AppendUtf8(std::string& out, char32_t code_point);
 

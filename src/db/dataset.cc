@@ -113,9 +113,19 @@ bool TDataSet::LocateNext(const std::vector<std::string>& fields,
 }
 
 int TDataSet::FieldIndex(std::string_view name) const {
+  // A remembered address is taken only while the text there is still exactly the field's
+  // name, so a reused buffer or a name spelt in another case just misses.
+  const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+  NameMemo& memo = name_memo_[(address * 0x9E3779B97F4A7C15u) >> (64 - kNameMemoBits)];
+  if (memo.data == name.data() && memo.layout == layout_ && fields_[memo.index] == name) {
+    return memo.index;
+  }
   // Most names differ in length: only those of the same length are compared.
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].size() == name.size() && SameName(fields_[i], name)) return static_cast<int>(i);
+    if (fields_[i].size() == name.size() && SameName(fields_[i], name)) {
+      memo = NameMemo{name.data(), layout_, static_cast<int>(i)};
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }

@@ -22,6 +22,7 @@
 // lock).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,7 +99,8 @@ class TDataSet {
   // The same, searching on from the row after the current one.
   bool LocateNext(const std::vector<std::string>& fields, const std::vector<TVariant>& values);
 
-  int FieldIndex(std::string_view name) const;  // -1 when absent
+  // -1 when absent. Names compare as SQL names do, ignoring ASCII case.
+  int FieldIndex(std::string_view name) const;
   // The current row's value, or the edit buffer's in edit or insert state.
   const TVariant& FieldByName(std::string_view name) const;
   // Only in edit or insert state.
@@ -148,6 +150,14 @@ class TDataSet {
   // The prepared statement of `sql` on the dataset's transaction, kept between uses.
   Kept& Statement(const std::string& sql);
 
+  // Where a name's text lives and the field it named, for one slot of the lookup memo.
+  struct NameMemo {
+    const char* data = nullptr;
+    std::uint64_t layout = 0;  // the layout_ `index` belongs to; 0: empty slot
+    int index = -1;
+  };
+  static constexpr int kNameMemoBits = 6;
+
   TDatabase& database_;
   TTransaction* transaction_ = nullptr;
   std::string select_sql_, insert_sql_, modify_sql_, delete_sql_, refresh_sql_;
@@ -165,6 +175,9 @@ class TDataSet {
   std::size_t current_ = 0;
   std::vector<TVariant> buffer_;  // edit buffer in edit and insert state
   std::map<std::string, Kept> statements_;
+  // Field names come mostly as literals from a few call sites, each many times per row: a
+  // name found at an address is remembered by that address (see FieldIndex).
+  mutable std::array<NameMemo, std::size_t{1} << kNameMemoBits> name_memo_{};
 };
 
 

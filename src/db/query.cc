@@ -278,7 +278,8 @@ void TQuery::FillInput() {
   bool fits = input_metadata_ != nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     const TVariant& value = param_values_[i];
-    if (value.kind() == TVariant::Kind::kString) texts_[i] = value.AsString();
+    const std::string* text = value.IfString();
+    texts_[i] = text != nullptr ? std::string_view(*text) : std::string_view();
     if (!fits || value.IsNull()) continue;  // a null fits any slot
     const Slot& slot = input_slots_[i];
     fits = SlotKindFor(value, i) == slot.kind &&
@@ -307,7 +308,7 @@ void TQuery::FillInput() {
         Store<double>(data, value.AsDouble());
         break;
       case SlotKind::kText: {
-        const std::string& text = texts_[i];
+        const std::string_view text = texts_[i];
         Store<ISC_USHORT>(data, static_cast<ISC_USHORT>(text.size()));
         std::memcpy(data + sizeof(ISC_USHORT), text.data(), text.size());
         break;
@@ -600,7 +601,7 @@ std::string TQuery::ReadBlob(const ISC_QUAD& id) {
   return data;
 }
 
-ISC_QUAD TQuery::WriteBlob(const std::string& data) {
+ISC_QUAD TQuery::WriteBlob(std::string_view data) {
   Firebird::ThrowStatusWrapper* const status = Status();
   ISC_QUAD id{};
   Firebird::IBlob* blob =

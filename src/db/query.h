@@ -151,7 +151,7 @@ class TQuery {
   // Asks the server for the rows-affected count of the last execution when still pending.
   void SettleRowsAffected() const;
   std::string ReadBlob(const ISC_QUAD& id);
-  ISC_QUAD WriteBlob(const std::string& data);
+  ISC_QUAD WriteBlob(std::string_view data);
   void FreeStatement(bool graceful) noexcept;
   void LogExecute(TStatementLog& log);
   void LogCursorClosed() noexcept;
@@ -180,7 +180,8 @@ class TQuery {
   Firebird::IMessageMetadata* input_metadata_ = nullptr;  // the layout; null until built
   std::vector<Slot> input_slots_;
   std::vector<unsigned char> input_buffer_;
-  std::vector<std::string> texts_;  // the text values of the execution being filled in
+  // The text values of the execution being filled in, as they lie in param_values_.
+  std::vector<std::string_view> texts_;
   Firebird::IMessageMetadata* output_metadata_ = nullptr;
   std::vector<Column> columns_;
   std::vector<std::string> field_names_;

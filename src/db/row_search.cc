@@ -61,8 +61,14 @@ int CompareValues(const TVariant& a, const TVariant& b) {
     const double y = b.kind() == TVariant::Kind::kDateTime ? b.AsDateTime().days : b.AsDouble();
     return x < y ? -1 : (x > y ? 1 : 0);
   }
-  const std::string x = a.AsString(), y = b.AsString();
-  return x < y ? -1 : (x > y ? 1 : 0);
+  const std::string* x = a.IfString();
+  const std::string* y = b.IfString();
+  if (x != nullptr && y != nullptr) {
+    const int order = x->compare(*y);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+  }
+  const std::string xs = a.AsString(), ys = b.AsString();
+  return xs < ys ? -1 : (xs > ys ? 1 : 0);
 }
 
 bool SameValue(const TVariant& a, const TVariant& b) {

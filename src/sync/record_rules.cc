@@ -26,11 +26,6 @@ std::string TrimBlanks(std::string_view text) {
 
 bool HasText(const std::optional<std::string>& text) { return text.has_value() && !text->empty(); }
 
-// The first code point of a non-empty text.
-char32_t FirstCodePoint(std::string_view text) {
-  return DecodeUtf8(CutToCodePoints(text, 1)).front();
-}
-
 char32_t UpperCase(char32_t c) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
 }
@@ -75,6 +70,16 @@ std::string WithoutFirstCodePoint(std::string_view line) {
   return std::string(line.substr(CutToCodePoints(line, 1).size()));
 }
 
+// The first eight code points of a chip number; false when it has fewer.
+bool ChipDigits(std::string_view chip, std::array<char32_t, 8>& digits) {
+  std::size_t pos = 0;
+  for (char32_t& digit : digits) {
+    if (pos == chip.size()) return false;
+    pos += DecodeUtf8At(chip, pos, digit);
+  }
+  return true;
+}
+
 std::string TextOrNull(const std::optional<std::string>& text) {
   return text.has_value() ? *text : std::string("null");
 }
@@ -101,7 +106,7 @@ std::optional<int> TRecordRules::CategoryForPrefix(char32_t prefix) const {
       &setup.StudentPrefixes, &setup.TeacherPrefixes, &setup.StaffPrefixes,
       &setup.GuestPrefixes};
   for (int category = 0; category < kGroupCategoryCount; ++category) {
-    if (DecodeUtf8(*prefixes[category]).find(prefix) != std::u32string::npos) return category;
+    if (HasCodePoint(*prefixes[category], prefix)) return category;
   }
   return std::nullopt;
 }
@@ -166,8 +171,8 @@ bool TRecordRules::CheckRules(const TCardInfo& record, bool report) const {
   if (!HasText(record.CardNumber) || !HasKnownPrefix(*record.CardNumber)) return false;
 
   if (!record.ChipNumber.has_value()) return false;
-  const std::u32string chip = DecodeUtf8(CutToCodePoints(*record.ChipNumber, 8));
-  bool chip_ok = chip.size() == 8;
+  std::array<char32_t, 8> chip{};
+  bool chip_ok = ChipDigits(*record.ChipNumber, chip);
   for (char32_t c : chip) chip_ok = chip_ok && HexValue(c) >= 0;
   if (!chip_ok) {
     if (report) {
@@ -201,8 +206,8 @@ bool TRecordRules::IsPlausibleRecord(const TCardInfo& record) const {
 
 std::string TRecordRules::CardNumberOf(const TCardInfo& record) const {
   if (!record.ChipNumber) return {};
-  const std::u32string chip = DecodeUtf8(CutToCodePoints(*record.ChipNumber, 8));
-  if (chip.size() < 8) return {};
+  std::array<char32_t, 8> chip{};
+  if (!ChipDigits(*record.ChipNumber, chip)) return {};
   std::uint32_t value = 0;
   for (int pair = 0; pair < 4; ++pair) {
     const int high = HexValue(chip[pair * 2]);

@@ -168,8 +168,7 @@ bool TApplyPass::DeleteUser(std::optional<std::size_t> index) {
     ++context_.Counters.UsersDeleted;
     PostChange(kEventUserDeleted, user_id);
     if (card_number.has_value() && !card_number->empty()) {
-      const std::u32string characters = DecodeUtf8(*card_number);
-      if (const auto group = rules_.GroupForPrefix(characters.front()); group.has_value())
+      if (const auto group = rules_.GroupForPrefix(FirstCodePoint(*card_number)); group.has_value())
         groups_.MarkGroupChanged(*group);
     }
     return true;

@@ -3,16 +3,19 @@
 // real table.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "db/database.h"
 #include "db/dataset.h"
 #include "db/db_error.h"
 #include "db/db_utils.h"
 #include "db/row_search.h"
 #include "integration/db/db_fixture.h"
+#include "support/expect_throw.h"
 
 namespace nuvsec {
 namespace {
@@ -146,6 +149,51 @@ TEST_F(DataSetSearchTest, SearchesAnswerAsAScanThroughRandomChanges) {
   EXPECT_GT(kept_by_reread, 0);
   data.Close();
   transaction->Rollback();
+}
+
+// Field lookups by name, whatever buffer holds the name and across reopenings with another
+// column order.
+TEST_F(DataSetSearchTest, FieldNamesResolveByTheirTextWhereverItLives) {
+  {
+    auto ddl = NewWriteTransaction();
+    NewQuery("CREATE TABLE NAMED_ROWS (ID INTEGER NOT NULL PRIMARY KEY, FIRST_NAME VARCHAR(10), "
+             "LAST_NAME VARCHAR(10))",
+             ddl.get())
+        ->ExecQuery();
+    ddl->Commit();
+  }
+  auto transaction = NewWriteTransaction();
+  NewQuery("INSERT INTO NAMED_ROWS VALUES (1, 'Mari', 'Tamm')", transaction.get())->ExecQuery();
+  TDataSet data(db_);
+  data.SetTransaction(transaction.get());
+  data.SetSelectSQL("SELECT ID, FIRST_NAME, LAST_NAME FROM NAMED_ROWS");
+  data.Open();
+
+  // One buffer holding one name after another, each looked up twice.
+  char buffer[] = "FIRST_NAME";
+  const std::string_view first(buffer, 10);
+  EXPECT_EQ(data.FieldIndex(first), 1);
+  EXPECT_EQ(data.FieldIndex(first), 1);
+  std::memcpy(buffer, "LAST_NAME", 9);
+  const std::string_view last(buffer, 9);
+  EXPECT_EQ(data.FieldIndex(last), 2);
+  EXPECT_EQ(data.FieldByName(last).AsString(), "Tamm");
+  std::memcpy(buffer, "first_name", 10);
+  EXPECT_EQ(data.FieldIndex(first), 1);
+  EXPECT_EQ(data.FieldIndex(first), 1);
+  EXPECT_EQ(data.FieldByName(first).AsString(), "Mari");
+  std::memcpy(buffer, "FIRST_NAMX", 10);
+  EXPECT_EQ(data.FieldIndex(first), -1);
+  EXPECT_THROW_MSG(data.FieldByName(first), EBugCheckError, "Field FIRST_NAMX not found");
+
+  // The same literal after reopening with the columns in another order.
+  EXPECT_EQ(data.FieldByName("LAST_NAME").AsString(), "Tamm");
+  data.Close();
+  data.SetSelectSQL("SELECT LAST_NAME, ID FROM NAMED_ROWS");
+  data.Open();
+  EXPECT_EQ(data.FieldIndex("LAST_NAME"), 0);
+  EXPECT_EQ(data.FieldByName("LAST_NAME").AsString(), "Tamm");
+  EXPECT_EQ(data.FieldIndex("FIRST_NAME"), -1);
 }
 
 }  // namespace
