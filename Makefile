@@ -51,10 +51,11 @@ demo:
 
 # Benchmarks, not part of `make test`: the sync of 10,000 and 50,000 cards against a Firebird
 # server and the embedded engine next to its statement floor (medians of BENCH_REPEAT runs per
-# case), then the card mapping.
+# case), the instructions of the sync of 10,000 cards against the floor's, then the card mapping.
 BENCH_REPEAT ?= 5
 bench: build
 	@bash bench/sync_bench.sh --build $(BUILD) --repeat $(BENCH_REPEAT)
+	@bash bench/sync_bench.sh --build $(BUILD) --instructions
 	@$(BUILD)/bin/bench_card_mapping
 
 # The access layer alone against its statement floor (inserts, updates, RETURNING, dataset

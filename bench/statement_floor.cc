@@ -92,6 +92,10 @@ struct TextShape {
   std::vector<unsigned> capacity;       // longest text bound per parameter (bytes)
 };
 
+// Called at every window boundary and nowhere else, so that an instruction count of the replay
+// (valgrind --tool=callgrind --dump-before='*WindowBoundary*') is cut into the same windows.
+[[gnu::noinline]] void WindowBoundary() { asm volatile(""); }
+
 class Floor {
  public:
   Floor(const Options& options, const TLoggedWork& work) : options_(options), work_(work) {}
@@ -125,6 +129,7 @@ class Floor {
       while (mark < options_.marks.size() && record.offset >= options_.marks[mark]) {
         const Figures now = Now();
         windows_.push_back(Between(start, now));
+        WindowBoundary();
         start = now;
         ++mark;
       }
@@ -154,7 +159,10 @@ class Floor {
     attachments_.clear();
     windows_.push_back(Between(start, Now()));
     // Marks at or past the end of the log: empty windows, so each mark has its line.
-    for (++mark; mark <= options_.marks.size(); ++mark) windows_.push_back(Figures{});
+    for (++mark; mark <= options_.marks.size(); ++mark) {
+      WindowBoundary();
+      windows_.push_back(Figures{});
+    }
   }
 
   const std::vector<Figures>& windows() const { return windows_; }

@@ -12,12 +12,17 @@
 # against the wall time, and the service's peak resident memory during the run.
 #
 # usage: bench/sync_bench.sh [--build DIR] [--n "10000 50000"] [--mode server|embedded|both]
-#                            [--repeat R] [--smoke] [--keep]
+#                            [--repeat R] [--instructions] [--smoke] [--keep]
 #   --repeat  runs every case R times (fresh databases each time) and prints per case the
 #             median wall time of the service and of the floor, the median of the ratios (each
 #             run against the floor replayed right after it), their lowest and highest, the
 #             CPU share of the median run and the highest peak: a run disturbed by what else the
 #             machine did moves the median little.
+#   --instructions  counts instructions instead of timing: the service runs under valgrind's
+#             callgrind counting inside its SyncData command, the floor counting inside its
+#             replay of each logged statement, and it prints per run the two counts and their
+#             ratio, figures the machine's speed and load do not move. N = 10,000 on the
+#             embedded engine unless --n and --mode say otherwise; some 50 times slower.
 #   --smoke   N = 200 against the server: checks that the three runs succeed and the floor
 #             replays them with the same statements failing as in the runs; prints the same
 #             table. Exits 77 (a skip for ctest) while the service answers that it has no sync
@@ -30,9 +35,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=$root/build
-sizes="10000 50000"
-modes="server embedded"
+sizes=""
+modes=""
 smoke=0
+instructions=0
 keep=0
 repeat=1
 while (($#)); do
@@ -41,11 +47,18 @@ while (($#)); do
     --n) sizes=$2; shift 2 ;;
     --mode) case $2 in both) modes="server embedded" ;; *) modes=$2 ;; esac; shift 2 ;;
     --smoke) smoke=1; sizes=200; modes=server; shift ;;
+    --instructions) instructions=1; shift ;;
     --keep) keep=1; shift ;;
     --repeat) repeat=$2; shift 2 ;;
-    *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
+if ((instructions)); then
+  : "${sizes:=10000}" "${modes:=embedded}"
+  command -v valgrind >/dev/null ||
+    { echo "sync_bench: --instructions needs valgrind (scripts/install-deps.sh installs it)" >&2; exit 1; }
+fi
+: "${sizes:=10000 50000}" "${modes:=server embedded}"
 bin=$build/bin
 for tool in NuvSyncTav tav-stub nuvsec-core statement_floor bench_cards_json; do
   [[ -x $bin/$tool ]] || { echo "sync_bench: $bin/$tool not built" >&2; exit 1; }
@@ -181,6 +194,15 @@ write_settings() {
 
 results=$work/results.txt
 : >"$results"
+counts=$work/instructions.txt  # mode, cards, run, service and floor instructions
+: >"$counts"
+
+# The instructions a callgrind dump counted.
+instructions_in() {
+  if [[ ! -f $1 ]] || ! awk '/^summary:/ { print $2; found = 1 } END { exit !found }' "$1"; then
+    fail "no instruction count in $1"
+  fi
+}
 
 bench_case() {
   local mode=$1 n=$2 rep=$3 prefix="" server=""
@@ -204,9 +226,22 @@ bench_case() {
   local log=$dir/statements.log
   # An event log per case: the wait below must see this service come online.
   eventlog=$dir/eventlog.txt
+  local service_counter=() floor_counter=()
+  if ((instructions)); then
+    # One count per SyncData command (files .1 to .3: the engine's run inside the command; a
+    # dump cannot be cut at the very function that toggles the count), and one per window of
+    # the replay.
+    service_counter=(valgrind --tool=callgrind --collect-atstart=no
+      '--toggle-collect=*TSyncEngine::SyncData*' '--dump-after=*TDataModule1::SyncData*'
+      "--callgrind-out-file=$dir/service.callgrind")
+    floor_counter=(valgrind --tool=callgrind --collect-atstart=no
+      '--toggle-collect=*Floor::Replay*' '--dump-before=*WindowBoundary*'
+      "--callgrind-out-file=$dir/floor.callgrind" "--log-file=$dir/floor.valgrind.txt")
+  fi
   NUVSEC_REGISTRY=$work/registry.reg NUVSEC_EVENTLOG=$eventlog \
     NUVSEC_CRASH_DIR=$work/crash NUVSEC_DEBUG_PIPE_DIR=$work NUVSEC_STATEMENT_LOG=$log \
-    env -u NOTIFY_SOCKET "$bin/NuvSyncTav" /SVC /DEBUG >"$dir/service.out" 2>&1 &
+    env -u NOTIFY_SOCKET "${service_counter[@]}" "$bin/NuvSyncTav" /SVC /DEBUG \
+    >"$dir/service.out" 2>&1 &
   service_pid=$!
   wait_for "grep -q 'service is now online' '$eventlog' 2>/dev/null" 60 ||
     fail "the service did not come online"
@@ -229,14 +264,22 @@ bench_case() {
   done
   local floor
   settle_disk
-  floor=$("$bin/statement_floor" --database "$prefix$dir/floor.fdb" "${marks[@]}" "$log") ||
+  floor=$("${floor_counter[@]}" "$bin/statement_floor" --database "$prefix$dir/floor.fdb" "${marks[@]}" "$log") ||
     fail "statement_floor failed"
   echo "$floor" >"$dir/floor.txt"
   if ((smoke)) && ! grep -q ' mismatches=0$' <<<"$(tail -n 1 <<<"$floor")"; then
     fail "the replay failed otherwise than the run: $floor"
   fi
-  local window=1 name run
+  local window=1 name run count=1
   for name in full no-change 1%-changed; do
+    if ((instructions)); then
+      # Window w of the replay is dump w + 1 (the last window has no number).
+      local service_count floor_count
+      service_count=$(instructions_in "$dir/service.callgrind.$count") || exit 1
+      floor_count=$(instructions_in "$dir/floor.callgrind.$((window + 1))") || exit 1
+      echo "$mode $n $name $service_count $floor_count" >>"$counts"
+      count=$((count + 1))
+    fi
     case $name in full) run=$full ;; no-change) run=$nochange ;; *) run=$changed ;; esac
     local line
     line=$(grep "^floor window=$window " <<<"$floor")
@@ -258,6 +301,13 @@ for mode in $modes; do
   done
 done
 
+if ((instructions)); then
+  echo "instructions (callgrind): the service inside SyncData, the floor inside its replay"
+  printf '%-8s %6s %-11s %14s %14s %8s\n' mode cards run service floor ratio
+  awk '{ printf "%-8s %6d %-11s %14.0f %14.0f %7.3fx\n", $1, $2, $3, $4, $5, ($5 > 0 ? $4 / $5 : 0) }' \
+    "$counts"
+  exit 0
+fi
 ((repeat > 1)) && echo "medians of $repeat runs per case; ratio range over the runs"
 printf '%-8s %6s %-11s %8s %8s %7s %13s %8s %8s %8s %9s\n' mode cards run wall_s floor_s ratio \
   ratio_range rt/card floor_rt cpu/wall peak_MiB

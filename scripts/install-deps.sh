@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   libsimdjson-dev libutf8proc-dev libfmt-dev libasio-dev
   libncurses-dev libsystemd-dev libcpp-httplib-dev
-  tmux procps iproute2
+  tmux procps iproute2 valgrind
 )
 
 missing=()
