@@ -16,8 +16,9 @@
 #   --repeat  runs every case R times (fresh databases each time) and prints per case the
 #             median wall time of the service and of the floor, the median of the ratios (each
 #             run against the floor replayed right after it), their lowest and highest, the
-#             CPU share of the median run and the highest peak: a run disturbed by what else the
-#             machine did moves the median little.
+#             ratio of the fastest run to the fastest replay ("best": what else the machine did
+#             only ever adds time), the CPU share of the median run and the highest peak: a run
+#             disturbed by what else the machine did moves the median little.
 #   --instructions  counts instructions instead of timing: the service runs under valgrind's
 #             callgrind counting inside its SyncData command, the floor counting inside its
 #             replay of each logged statement, and it prints per run the two counts and their
@@ -50,7 +51,7 @@ while (($#)); do
     --instructions) instructions=1; shift ;;
     --keep) keep=1; shift ;;
     --repeat) repeat=$2; shift 2 ;;
-    *) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 if ((instructions)); then
@@ -309,8 +310,8 @@ if ((instructions)); then
   exit 0
 fi
 ((repeat > 1)) && echo "medians of $repeat runs per case; ratio range over the runs"
-printf '%-8s %6s %-11s %8s %8s %7s %13s %8s %8s %8s %9s\n' mode cards run wall_s floor_s ratio \
-  ratio_range rt/card floor_rt cpu/wall peak_MiB
+printf '%-8s %6s %-11s %8s %8s %7s %13s %7s %8s %8s %8s %9s\n' mode cards run wall_s floor_s \
+  ratio ratio_range best rt/card floor_rt cpu/wall peak_MiB
 awk '
 # The median of list[1..n] (sorted in place).
 function median(list, n,   i, j, v) {
@@ -336,10 +337,11 @@ END {
     for (k = 1; k <= n; ++k) { w[k] = wall[key, k]; f[k] = floor[key, k]; r[k] = ratio[key, k] }
     mw = median(w, n); mf = median(f, n); mr = median(r, n)
     lo = r[1]; hi = r[n]
+    best = f[1] > 0 ? w[1] / f[1] : 0  # the lists are sorted now
     # The CPU share of the run whose wall time is the median (the lower middle one).
     share = cpu[key, 1]
     for (k = 1; k <= n; ++k) if (wall[key, k] == w[int((n + 1) / 2)]) share = cpu[key, k]
-    printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %6.2f-%5.2fx %8.2f %8.2f %8.2f %9.1f\n", name[1],
-      name[2], name[3], mw, mf, mr, lo, hi, rt[key], frt[key], share, peak[key]
+    printf "%-8s %6d %-11s %8.2f %8.2f %6.2fx %6.2f-%5.2fx %6.2fx %8.2f %8.2f %8.2f %9.1f\n",
+      name[1], name[2], name[3], mw, mf, mr, lo, hi, best, rt[key], frt[key], share, peak[key]
   }
 }' "$results"
