@@ -271,15 +271,14 @@ bench_case() {
   if ((smoke)) && ! grep -q ' mismatches=0$' <<<"$(tail -n 1 <<<"$floor")"; then
     fail "the replay failed otherwise than the run: $floor"
   fi
-  local window=1 name run count=1
+  local window=1 name run
   for name in full no-change 1%-changed; do
     if ((instructions)); then
-      # Window w of the replay is dump w + 1 (the last window has no number).
+      # Run r (1 to 3) is the service's dump r and the replay's window 2r - 1, its dump 2r.
       local service_count floor_count
-      service_count=$(instructions_in "$dir/service.callgrind.$count") || exit 1
+      service_count=$(instructions_in "$dir/service.callgrind.$(((window + 1) / 2))") || exit 1
       floor_count=$(instructions_in "$dir/floor.callgrind.$((window + 1))") || exit 1
       echo "$mode $n $name $service_count $floor_count" >>"$counts"
-      count=$((count + 1))
     fi
     case $name in full) run=$full ;; no-change) run=$nochange ;; *) run=$changed ;; esac
     local line

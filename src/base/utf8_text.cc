@@ -5,8 +5,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `pos`; returns the number of bytes used (at least 1).
-std::size_t DecodeOne(std::string_view text, std::size_t pos, char32_t& cp) {
+}  // namespace
+
+std::size_t DecodeUtf8At(std::string_view text, std::size_t pos, char32_t& cp) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
   std::size_t length = 0;
@@ -45,22 +46,16 @@ std::size_t DecodeOne(std::string_view text, std::size_t pos, char32_t& cp) {
   return length;
 }
 
-}  // namespace
-
-std::size_t DecodeUtf8At(std::string_view text, std::size_t pos, char32_t& code_point) {
-  return DecodeOne(text, pos, code_point);
-}
-
 char32_t FirstCodePoint(std::string_view text) {
   char32_t cp = 0;
-  if (!text.empty()) DecodeOne(text, 0, cp);
+  if (!text.empty()) DecodeUtf8At(text, 0, cp);
   return cp;
 }
 
 bool HasCodePoint(std::string_view text, char32_t code_point) {
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t cp;
-    pos += DecodeOne(text, pos, cp);
+    pos += DecodeUtf8At(text, pos, cp);
     if (cp == code_point) return true;
   }
   return false;
@@ -71,7 +66,7 @@ std::u32string DecodeUtf8(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t cp;
-    pos += DecodeOne(text, pos, cp);
+    pos += DecodeUtf8At(text, pos, cp);
     out.push_back(cp);
   }
   return out;
@@ -107,7 +102,7 @@ std::size_t CodePointCount(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < text.size(); ++count) {
     char32_t cp;
-    pos += DecodeOne(text, pos, cp);
+    pos += DecodeUtf8At(text, pos, cp);
   }
   return count;
 }
@@ -118,7 +113,7 @@ std::string CutToCodePoints(std::string_view text, std::size_t max_code_points) 
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < max_code_points; ++count) {
     char32_t cp;
-    pos += DecodeOne(text, pos, cp);
+    pos += DecodeUtf8At(text, pos, cp);
   }
   return std::string(text.substr(0, pos));
 }
